@@ -1,0 +1,413 @@
+// taskwatch: registration, configuration and filters, the /proc walk and the
+// seven counts.
+#include "../../src/taskwatch.cpp"
+
+#include <dirent.h>
+
+#include <functional>
+#include <set>
+
+#include "tw_fixture.h"
+
+namespace {
+
+using tw::proc_s;
+using Registration = tw::ProcTree;
+using PmConfig = tw::ProcTree;
+using PmRead = tw::ProcTree;
+
+const char *const COUNT_NAMES[] = {"count.monitored",      "count.total",         "count.state.running",
+                                   "count.state.sleeping", "count.state.waiting", "count.state.zombie",
+                                   "count.state.stopped"};
+const char *const STATE_COUNTS[] = {"count.state.running", "count.state.sleeping", "count.state.waiting",
+                                    "count.state.zombie", "count.state.stopped"};
+
+// The process name of a plug-in instance: what follows its second blank.
+std::string name_of(const std::string &instance) {
+  return instance.substr(instance.find(' ', instance.find(' ') + 1) + 1);
+}
+
+size_t list_length(const pm_list_t *head) {
+  size_t n = 0;
+  for (; head != nullptr; head = head->next) ++n;
+  return n;
+}
+
+// The taskwatch messages logged so far, with their levels.
+std::vector<std::pair<int, std::string>> tw_logs() {
+  std::vector<std::pair<int, std::string>> out;
+  for (const auto &l : fake::daemon().logs)
+    if (l.text.rfind("taskwatch plugin", 0) == 0) out.emplace_back(l.level, l.text);
+  return out;
+}
+
+TEST_F(Registration, ConfigReadAndShutdownUnderTaskwatchOnly) {
+  auto &d = fake::daemon();
+  ASSERT_EQ(d.complex_config.size(), 1u);
+  EXPECT_EQ(d.complex_config[0].first, "taskwatch");
+  ASSERT_EQ(d.read.size(), 1u);
+  EXPECT_EQ(d.read[0].first, "taskwatch");
+  ASSERT_EQ(d.shutdown.size(), 1u);
+  EXPECT_EQ(d.shutdown[0].first, "taskwatch");
+  EXPECT_TRUE(d.init.empty());
+  EXPECT_TRUE(d.write.empty());
+  EXPECT_TRUE(d.flush.empty());
+}
+
+// Which processes a filter lets through: unanchored, case-sensitive, the
+// blacklist consulted after the whitelist and winning; keys in any case.
+TEST_F(PmConfig, FiltersDecideWhichProcessesAreSampled) {
+  struct {
+    const char *label;
+    std::vector<std::string> whitelist, blacklist;
+    std::set<std::string> monitored;
+  } cases[] = {
+      {"no filter", {}, {}, {"sshd", "SSHD", "bash", "sh", "zsh", "my app"}},
+      {"unanchored", {"ssh"}, {}, {"sshd"}},
+      {"blacklist wins", {"sh"}, {"^bash$"}, {"sshd", "sh", "zsh"}},
+      {"blacklist only", {}, {"^bash$"}, {"sshd", "SSHD", "sh", "zsh", "my app"}},
+      {"nothing matches", {"^nomatch$"}, {}, {}},
+      {"any pattern", {"^bash$", "^zsh$"}, {}, {"bash", "zsh"}},
+      {"blank in name", {"^my app$"}, {}, {"my app"}},
+  };
+  const char *white_keys[] = {"WhiteList", "whitelist", "WHITELIST"};
+  const char *black_keys[] = {"BlackList", "BLACKLIST", "blacklist"};
+  const char *names[] = {"sshd", "SSHD", "bash", "sh", "zsh", "my app"};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    for (size_t i = 0; i < std::size(names); ++i) add({.pid = std::to_string(10 + i), .name = names[i]});
+    fake::config_s block("Plugin", {"taskwatch"});
+    for (size_t i = 0; i < c.whitelist.size(); ++i) block.add(white_keys[i % 3], c.whitelist[i]);
+    for (size_t i = 0; i < c.blacklist.size(); ++i) block.add(black_keys[i % 3], c.blacklist[i]);
+    ASSERT_EQ(configure(block), 0);
+    ASSERT_EQ(read(), 0);
+
+    std::set<std::string> monitored;
+    for (const auto &instance : instances()) monitored.insert(name_of(instance));
+    EXPECT_EQ(monitored, c.monitored);
+    EXPECT_EQ(counts()["count.monitored"], c.monitored.size());
+    EXPECT_EQ(counts()["count.total"], 6);  // filtered or not, every process counts
+    EXPECT_EQ(counts()["count.state.sleeping"], 6);
+    EXPECT_TRUE(tw_logs().empty());
+  }
+}
+
+// The filter sees the whole name; the plug-in instance carries 79 characters.
+TEST_F(PmConfig, FilterSeesTheNameBeforeItIsCut) {
+  std::string name = std::string(79, 'a') + "tail";
+  add({.pid = "9", .name = name});
+  fake::config_s block("Plugin", {"taskwatch"});
+  block.add("WhiteList", "tail$");
+  ASSERT_EQ(configure(block), 0);
+  ASSERT_EQ(read(), 0);
+  EXPECT_EQ(instances(), std::vector<std::string>{"9 root " + std::string(79, 'a')});
+}
+
+// Patterns are pushed at the head, and a second block adds to the first.
+TEST_F(PmConfig, ListsHoldPatternsInReverseOrder) {
+  fake::config_s first("Plugin", {"taskwatch"});
+  first.add("WhiteList", "^a$").add("WhiteList", "^b$");
+  fake::config_s second("Plugin", {"taskwatch"});
+  second.add("WhiteList", "^c$").add("BlackList", "^x$");
+  ASSERT_EQ(configure(first), 0);
+  ASSERT_EQ(configure(second), 0);
+  std::string order;
+  for (const pm_list_t *n = whitlelist_head; n != nullptr; n = n->next)
+    for (const char *name : {"a", "b", "c"})
+      if (regexec(&n->preg, name, 0, nullptr, 0) == 0) order += name;
+  EXPECT_EQ(order, "cba");
+  EXPECT_EQ(list_length(blacklist_head), 1u);
+}
+
+TEST_F(PmConfig, BadOptionsEndTheBlockAndKeepWhatCameBefore) {
+  struct {
+    const char *label;
+    std::function<void(fake::config_s &)> options;
+    int result;
+    std::vector<std::pair<int, std::string>> logs;
+    size_t whitelist, blacklist;
+  } cases[] = {
+      {"empty block", [](fake::config_s &) {}, 0, {}, 0, 0},
+      {"pattern that does not compile",
+       [](fake::config_s &b) { b.add("WhiteList", "^sh$").add("WhiteList", "(").add("BlackList", "x"); },
+       -1,
+       {{LOG_ERR, "taskwatch plugin: add_to_list: regex compile failed."},
+        {LOG_ERR, "taskwatch plugin: config error for WhiteList"}},
+       1, 0},
+      {"pattern that is a number",
+       [](fake::config_s &b) { b.add("blacklist", 5); },
+       -1, {{LOG_ERR, "taskwatch plugin: config error for blacklist"}}, 0, 0},
+      {"two patterns in one option",
+       [](fake::config_s &b) { b.add("BlackList", "^x$").add("BLACKLIST", {"a", "b"}); },
+       -1, {{LOG_ERR, "taskwatch plugin: config error for BLACKLIST"}}, 0, 1},
+      {"readio not a boolean",
+       [](fake::config_s &b) { b.add("ReadIO", "maybe").add("WhiteList", "x"); },
+       -1, {{LOG_ERR, "taskwatch plugin: config error for ReadIO"}}, 0, 0},
+      {"unknown key",
+       [](fake::config_s &b) { b.add("Verbose", true).add("WhiteList", "x"); },
+       0, {{LOG_WARNING, "taskwatch plugin: Ignored config `Verbose'."}}, 1, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    fake::config_s block("Plugin", {"taskwatch"});
+    c.options(block);
+    EXPECT_EQ(configure(block), c.result);
+    EXPECT_EQ(tw_logs(), c.logs);
+    EXPECT_EQ(list_length(whitlelist_head), c.whitelist);
+    EXPECT_EQ(list_length(blacklist_head), c.blacklist);
+  }
+}
+
+TEST_F(PmConfig, LastReadIOWins) {
+  struct {
+    std::vector<bool> values;
+    bool io;
+  } cases[] = {{{}, false}, {{true}, true}, {{true, false}, false}, {{false, true}, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.values));
+    TearDown();
+    SetUp();
+    add({.pid = "7"});
+    fake::config_s block("Plugin", {"taskwatch"});
+    for (size_t i = 0; i < c.values.size(); ++i) block.add(i % 2 ? "readio" : "ReadIO", bool(c.values[i]));
+    ASSERT_EQ(configure(block), 0);
+    ASSERT_EQ(read(), 0);
+    EXPECT_EQ(value_of("7 root worker", "io.read_char").has_value(), c.io);
+  }
+}
+
+TEST_F(PmConfig, ShutdownEmptiesBothLists) {
+  fake::config_s block("Plugin", {"taskwatch"});
+  block.add("WhiteList", "a").add("BlackList", "b");
+  ASSERT_EQ(configure(block), 0);
+  fake::shutdown_all();
+  EXPECT_EQ(whitlelist_head, nullptr);
+  EXPECT_EQ(blacklist_head, nullptr);
+}
+
+TEST_F(PmRead, CountsEveryStateAndDispatchesTheCountsInOrder) {
+  const char states[] = {'R', 'S', 'S', 'D', 'Z', 'T', 't', 'I', 'X'};
+  for (size_t i = 0; i < std::size(states); ++i) add({.pid = std::to_string(100 + i), .state = states[i]});
+  ASSERT_EQ(read(), 0);
+
+  const auto &dispatched = fake::daemon().dispatched;
+  ASSERT_GE(dispatched.size(), 7u);
+  std::vector<std::pair<std::string, double>> got;
+  for (size_t i = dispatched.size() - 7; i < dispatched.size(); ++i) {
+    const auto &d = dispatched[i];
+    EXPECT_EQ(d.plugin(), "taskwatch");
+    EXPECT_EQ(d.plugin_instance(), "NULL");
+    EXPECT_EQ(d.type(), "count");
+    EXPECT_EQ(d.values.size(), 1u);
+    got.emplace_back(d.type_instance(), d.values[0].gauge);
+  }
+  std::vector<std::pair<std::string, double>> want = {
+      {"count.monitored", 9},     {"count.total", 9},        {"count.state.running", 1},
+      {"count.state.sleeping", 2}, {"count.state.waiting", 1}, {"count.state.zombie", 1},
+      {"count.state.stopped", 2}};
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(PmRead, EmptyTreeGivesSevenZeroCounts) {
+  add({.pid = "not-a-pid"});
+  ASSERT_EQ(read(), 0);
+  ASSERT_EQ(fake::daemon().dispatched.size(), 7u);
+  for (const char *name : COUNT_NAMES) EXPECT_EQ(counts()[name], 0) << name;
+}
+
+TEST_F(PmRead, OnlyAllDigitNamesAreProcesses) {
+  add({.pid = "7"});
+  for (const char *name : {"self", "12a", "-1", "1.5", " 3", "sys"}) add({.pid = name});
+  write("42", "a plain file is still an entry to try");
+  ASSERT_EQ(read(), 0);
+  EXPECT_EQ(counts()["count.total"], 2);
+  EXPECT_EQ(counts()["count.monitored"], 1);
+  EXPECT_EQ(instances(), std::vector<std::string>{"7 root worker"});
+}
+
+// The name runs from the first "(" to the last ")"; the state letter stands
+// two places after that ")".
+TEST_F(PmRead, StatTexts) {
+  std::string tail;  // fields 4 to 52 of a well-formed text
+  {
+    std::string full = tw::stat_text({.pid = "5", .name = "x"});
+    tail = full.substr(full.find(") S") + 3);
+  }
+  struct {
+    const char *label;
+    std::string stat;
+    const char *error;  // message, with the stat path after it
+    const char *state;  // the count it lands in
+    const char *name;   // the name in the plug-in instance, if sampled
+  } cases[] = {
+      {"plain", "5 (worker) R" + tail, nullptr, "count.state.running", "worker"},
+      {"blanks", "5 (my app) S" + tail, nullptr, "count.state.sleeping", "my app"},
+      {"parenthesis inside", "5 (a) b) D" + tail, nullptr, "count.state.waiting", "a) b"},
+      {"nested", "5 (x (y)) Z" + tail, nullptr, "count.state.zombie", "x (y)"},
+      {"one-character name ')'", "5 ()) T" + tail, nullptr, "count.state.stopped", ")"},
+      {"empty name", "5 () S" + tail, "Failed to get process name from ", nullptr, nullptr},
+      {"no parentheses", "5 worker S" + tail, "Failed to get process name from ", nullptr, nullptr},
+      {"no closing parenthesis", "5 (worker S" + tail, "Failed to get process name from ", nullptr, nullptr},
+      {"empty file", "", "Error reading ", nullptr, nullptr},
+      {"19 fields after the name", "5 (worker) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18\n", "Error reading ",
+       nullptr, nullptr},
+      {"ends at the parenthesis", "5 (worker)", "Error reading ", nullptr, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    add({.pid = "5"}, c.stat);
+    ASSERT_EQ(read(), 0);  // a process that cannot be handled never fails the read
+
+    auto logs = tw_logs();
+    if (c.error == nullptr) {
+      EXPECT_TRUE(logs.empty());
+    } else {
+      ASSERT_EQ(logs.size(), 1u);
+      EXPECT_EQ(logs[0], std::make_pair(LOG_ERR, "taskwatch plugin: " + std::string(c.error) + path("5/stat")));
+    }
+    EXPECT_EQ(counts()["count.total"], 1);
+    for (const char *name : STATE_COUNTS) EXPECT_EQ(counts()[name], c.state && !strcmp(c.state, name) ? 1 : 0) << name;
+    EXPECT_EQ(counts()["count.monitored"], c.name ? 1 : 0);
+    EXPECT_EQ(instances(), c.name ? std::vector<std::string>{std::string("5 root ") + c.name}
+                                  : std::vector<std::string>{});
+  }
+}
+
+// A text that ends at ")" has no state; unmonitored, it is counted in the
+// total alone and logs nothing.
+TEST_F(PmRead, TextEndingAtTheNameCountsInNoState) {
+  add({.pid = "5"}, "5 (worker)");
+  fake::config_s block("Plugin", {"taskwatch"});
+  block.add("WhiteList", "^other$");
+  ASSERT_EQ(configure(block), 0);
+  ASSERT_EQ(read(), 0);
+  EXPECT_TRUE(tw_logs().empty());
+  EXPECT_EQ(counts()["count.total"], 1);
+  for (const char *name : STATE_COUNTS) EXPECT_EQ(counts()[name], 0) << name;
+}
+
+// Processes exit between the listing and the reading of their files: such a
+// process counts in the total (and, once its stat was read, in its state),
+// nowhere else, and nothing is logged.
+TEST_F(PmRead, VanishedProcessIsSkippedSilently) {
+  std::filesystem::create_directory(path("40"));  // gone before its stat was read
+  proc_s after_stat{.pid = "41"};
+  write("41/stat", tw::stat_text(after_stat));  // gone before its status was read
+  proc_s before_io{.pid = "42"};
+  write("42/stat", tw::stat_text(before_io));
+  write("42/status", tw::status_text(before_io));  // gone before its io was read
+  add({.pid = "43"});
+  fake::config_s block("Plugin", {"taskwatch"});
+  block.add("ReadIO", true);
+  ASSERT_EQ(configure(block), 0);
+
+  ASSERT_EQ(read(), 0);
+  EXPECT_TRUE(fake::daemon().logs.empty());
+  EXPECT_EQ(counts()["count.total"], 4);
+  EXPECT_EQ(counts()["count.state.sleeping"], 3);
+  EXPECT_EQ(counts()["count.monitored"], 1);
+  EXPECT_EQ(instances(), std::vector<std::string>{"43 root worker"});
+}
+
+// A file that is there but cannot be read is logged and skips that process
+// alone; the read still succeeds. (A symbolic link to itself fails to open
+// for root too.)
+TEST_F(PmRead, OtherFailuresSkipOnlyThatProcess) {
+  write("50", "a plain file where a process directory should be");
+  proc_s loop_status{.pid = "51"};
+  write("51/stat", tw::stat_text(loop_status));
+  std::filesystem::create_symlink("status", path("51/status"));
+  proc_s loop_io{.pid = "52"};
+  write("52/stat", tw::stat_text(loop_io));
+  write("52/status", tw::status_text(loop_io));
+  std::filesystem::create_symlink("io", path("52/io"));
+  add({.pid = "53"});
+  fake::config_s block("Plugin", {"taskwatch"});
+  block.add("ReadIO", true);
+  ASSERT_EQ(configure(block), 0);
+
+  ASSERT_EQ(read(), 0);
+  std::set<std::pair<int, std::string>> want = {
+      {LOG_ERR, "taskwatch plugin: Error reading " + path("50/stat")},
+      {LOG_ERR, "taskwatch plugin: Failed to fopen file " + path("51/status") + ", errno:40 "},
+      {LOG_ERR, "taskwatch plugin: Failed to fopen file " + path("52/io") + ", errno:40 '"},
+  };
+  auto logs = tw_logs();
+  EXPECT_EQ(std::set(logs.begin(), logs.end()), want);
+  EXPECT_EQ(logs.size(), 3u);
+  EXPECT_EQ(counts()["count.total"], 4);
+  EXPECT_EQ(counts()["count.state.sleeping"], 3);  // 51 and 52 were counted before they failed
+  EXPECT_EQ(counts()["count.monitored"], 1);
+  EXPECT_EQ(instances(), std::vector<std::string>{"53 root worker"});
+}
+
+TEST_F(PmRead, ProcThatCannotBeOpenedFailsTheReadAndDispatchesNothing) {
+  snprintf(pm_proc_root, sizeof(pm_proc_root), "%s/missing", root.c_str());
+  EXPECT_EQ(read(), -1);
+  EXPECT_EQ(fake::messages(), std::vector<std::string>{"taskwatch plugin: failed to opendir /proc errorno: 2"});
+  EXPECT_EQ(fake::messages(LOG_ERR).size(), 1u);
+  EXPECT_TRUE(fake::daemon().dispatched.empty());
+}
+
+// What the test sees in /proc, by its own reading: process entries and state
+// letters after the last ")".
+struct proc_view_s {
+  int total = 0;
+  std::map<char, int> states;
+};
+
+proc_view_s look_at_proc() {
+  proc_view_s v;
+  DIR *d = opendir("/proc");
+  while (const dirent *e = d ? readdir(d) : nullptr) {
+    std::string name = e->d_name;
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    ++v.total;
+    std::ifstream in("/proc/" + name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size()) ++v.states[text[close + 2]];
+  }
+  if (d) closedir(d);
+  return v;
+}
+
+TEST_F(PmRead, RealProcMatchesWhatTheTestSees) {
+  snprintf(pm_proc_root, sizeof(pm_proc_root), "/proc");
+  proc_view_s before = look_at_proc();
+  ASSERT_EQ(read(), 0);
+  proc_view_s after = look_at_proc();
+
+  // Processes of other jobs on the machine come and go meanwhile, and busy
+  // ones flip between running and sleeping: allow for a little churn.
+  const double churn = 10;
+  auto c = counts();
+  EXPECT_GE(c["count.total"], std::min(before.total, after.total) - churn);
+  EXPECT_LE(c["count.total"], std::max(before.total, after.total) + churn);
+  std::pair<const char *, std::string> states[] = {{"count.state.running", "R"},  {"count.state.sleeping", "S"},
+                                                   {"count.state.waiting", "D"},  {"count.state.zombie", "Z"},
+                                                   {"count.state.stopped", "Tt"}};
+  double states_total = 0;
+  for (const auto &[name, letters] : states) {
+    int seen_before = 0, seen_after = 0;
+    for (char l : letters) seen_before += before.states[l], seen_after += after.states[l];
+    SCOPED_TRACE(name);
+    EXPECT_GE(c[name], std::min(seen_before, seen_after) - churn);
+    EXPECT_LE(c[name], std::max(seen_before, seen_after) + churn);
+    states_total += c[name];
+  }
+  EXPECT_GE(c["count.state.running"], 1);  // the read itself runs
+  EXPECT_LE(states_total, c["count.total"]);
+  // No filter: every process that was still there was sampled.
+  EXPECT_GE(c["count.monitored"], c["count.total"] - churn);
+  EXPECT_EQ(static_cast<double>(instances().size()), c["count.monitored"]);
+  EXPECT_TRUE(fake::messages(LOG_ERR).empty()) << testing::PrintToString(fake::messages(LOG_ERR));
+}
+
+}  // namespace
