@@ -1,0 +1,667 @@
+// vorlan-collector: a local stand-in for the event collector that
+// write_vorlan sends to. It takes HTTP(S) POSTs at /services/collector and
+// UDP datagrams, checks the token and the event format strictly, and prints
+// every accepted event. A control interface on loopback lets tests make it
+// answer an error status, hang, or refuse connections for a while, and
+// reports what it has seen.
+
+#include "events.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using clock_type = std::chrono::steady_clock;
+
+constexpr const char *COLLECTOR_PATH = "/services/collector";
+constexpr size_t UDP_DATAGRAM_MAX = 65535;
+constexpr int UDP_RCVBUF = 8 << 20;  // bursts of full datagrams must not be dropped
+constexpr int HTTP_THREADS = 32;  // hung requests and kept-alive connections each hold one
+
+constexpr const char *HELP = R"(Usage: vorlan-collector --token TOKEN [OPTION]...
+
+A local event collector for the write_vorlan collectd plug-in. It accepts
+HTTP POSTs of metric events at /services/collector (and, if asked, UDP
+datagrams), checks "Authorization: Vorlan TOKEN", parses every body strictly
+as JSON events back to back, and prints each accepted event on standard
+output, one line each, at once. Answers: 200 when accepted, 401 for a missing
+or wrong token, 400 for a body that is not events, 404 for other paths.
+
+Options:
+  --token TOKEN        the token requests must carry
+  --token-file FILE    read the token from the first line of FILE instead
+                       (keeps it out of the process list)
+  --listen ADDRESS     IPv4 address to listen on (default 127.0.0.1)
+  --port N             HTTP port (default 8088; 0 picks a free one)
+  --udp-port N         also take UDP datagrams on port N (0 picks a free one)
+  --tls-cert FILE      serve HTTPS with this PEM certificate (chain) ...
+  --tls-key FILE       ... and this PEM private key
+  --format text|json   text: "time host metric value key=value ..." (default);
+                       json: each event as one line of JSON
+  --request-log FILE   append one JSON line per HTTP request: method, path,
+                       status, whether the token matched, content type,
+                       event count, bytes between events, error, body
+  --control-port N     serve the control interface on 127.0.0.1:N (0 picks one)
+  --ready-file FILE    once listening, write {"http":P,"udp":P,"control":P}
+                       to FILE (ports actually bound; null when off)
+  --help               show this text
+
+Control interface (for tests; loopback only):
+  GET  /control/stats                       counts as JSON: requests,
+       accepted_requests, events, http_events, udp_events, datagrams,
+       accepted_datagrams, largest_datagram, rejected, unauthorized,
+       bad_request, answered, hung, not_found, listening
+  POST /control/answer?status=S&count=N     answer status S to the next N
+                                            event requests (events dropped)
+  POST /control/answer?status=S&seconds=T   ... to every one for T seconds
+  POST /control/hang?seconds=T              hold every event request that
+       arrives in the next T seconds without an answer until they are over
+       (then answer 503 to whoever is still there)
+  POST /control/refuse?seconds=T            close the HTTP listener for T
+                                            seconds: connections are refused
+  POST /control/reset                       end all of the above now
+
+Stops on SIGINT or SIGTERM. Diagnostics go to standard error; the token is
+never printed.
+)";
+
+struct options_s {
+  std::string listen = "127.0.0.1";
+  int port = 8088;
+  std::optional<int> udp_port;
+  std::optional<int> control_port;
+  std::string token;
+  std::string tls_cert, tls_key;
+  bool json_lines = false;
+  std::string ready_file, request_log;
+};
+
+struct stats_s {
+  std::atomic<uint64_t> requests{0}, accepted_requests{0}, events{0}, http_events{0}, udp_events{0}, datagrams{0},
+      accepted_datagrams{0}, rejected{0}, unauthorized{0}, bad_request{0}, answered{0}, hung{0}, not_found{0};
+  std::atomic<size_t> largest_datagram{0};
+};
+
+// What the control interface has asked for, guarded by mu.
+struct faults_s {
+  std::mutex mu;
+  std::condition_variable cv;
+  int answer_status = 0;
+  uint64_t answer_count = 0;  // requests left in count mode
+  clock_type::time_point answer_until{};  // end of window mode
+  clock_type::time_point hang_until{};
+  clock_type::time_point refuse_until{};
+  bool stopping = false;
+};
+
+options_s opts;
+stats_s stats;
+faults_s faults;
+std::mutex out_mu;  // one writer at a time on stdout and the request log
+FILE *request_log = nullptr;
+
+void note(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void note(const char *fmt, ...) {
+  char msg[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(msg, sizeof(msg), fmt, ap);
+  va_end(ap);
+  fprintf(stderr, "vorlan-collector: %s\n", msg);
+}
+
+void print_events(const std::vector<json> &events) {
+  std::string text;
+  for (const auto &ev : events) {
+    text += opts.json_lines ? ev.dump(-1, ' ', false, json::error_handler_t::replace) : collector::event_line(ev);
+    text += '\n';
+  }
+  std::lock_guard lock(out_mu);
+  fwrite(text.data(), 1, text.size(), stdout);
+  fflush(stdout);
+}
+
+void log_request(const httplib::Request &req, int status, const char *auth, size_t events, size_t padding,
+                 const std::string &error, const std::string &body) {
+  if (request_log == nullptr) return;
+  json line = {{"method", req.method},
+               {"path", req.path},
+               {"status", status},
+               {"auth", auth},
+               {"content_type", req.get_header_value("Content-Type")},
+               {"events", events},
+               {"padding", padding},
+               {"error", error},
+               {"body", body}};
+  std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  std::lock_guard lock(out_mu);
+  fwrite(text.data(), 1, text.size(), request_log);
+  fflush(request_log);
+}
+
+void answer(httplib::Response &res, int status, const std::string &text, int code) {
+  res.status = status;
+  res.set_content(json{{"text", text}, {"code", code}}.dump(), "application/json");
+}
+
+// The fault the control interface has set for this request, if any:
+// 0 none, -1 hang, else the status to answer.
+int take_fault() {
+  std::lock_guard lock(faults.mu);
+  auto now = clock_type::now();
+  if (now < faults.hang_until) return -1;
+  if (faults.answer_status == 0) return 0;
+  int status = faults.answer_status;
+  if (faults.answer_count > 0) {
+    if (--faults.answer_count == 0) faults.answer_status = 0;
+    return status;
+  }
+  if (now < faults.answer_until) return status;
+  faults.answer_status = 0;
+  return 0;
+}
+
+void wait_hang_over() {
+  std::unique_lock lock(faults.mu);
+  while (!faults.stopping && clock_type::now() < faults.hang_until) faults.cv.wait_until(lock, faults.hang_until);
+}
+
+const char *check_token(const httplib::Request &req) {
+  if (!req.has_header("Authorization")) return "missing";
+  return req.get_header_value("Authorization") == "Vorlan " + opts.token ? "ok" : "wrong";
+}
+
+void on_collect(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
+  // The body is read here, not by the library: it would refuse a
+  // form-encoded body (curl's default content type) above 8 KiB.
+  std::string body;
+  reader([&](const char *data, size_t len) {
+    body.append(data, len);
+    return true;
+  });
+  ++stats.requests;
+  const char *auth = check_token(req);
+
+  if (int fault = take_fault(); fault != 0) {
+    ++stats.rejected;
+    if (fault < 0) {
+      ++stats.hung;
+      wait_hang_over();
+      res.set_header("Connection", "close");
+      answer(res, 503, "The collector was told to hang", 9);
+      log_request(req, -1, auth, 0, 0, "hung", body);
+      return;
+    }
+    ++stats.answered;
+    answer(res, fault, "The collector was told to answer this status", 9);
+    log_request(req, fault, auth, 0, 0, "answered as told", body);
+    return;
+  }
+
+  if (strcmp(auth, "ok") != 0) {
+    ++stats.rejected;
+    ++stats.unauthorized;
+    note("401 for %s: %s token", req.remote_addr.c_str(), auth);
+    answer(res, 401, "Invalid authorization", 3);
+    log_request(req, 401, auth, 0, 0, std::string(auth) + " token", body);
+    return;
+  }
+
+  std::vector<json> events;
+  std::string error;
+  size_t padding = 0;
+  if (!collector::parse_events(body, events, error, &padding)) {
+    ++stats.rejected;
+    ++stats.bad_request;
+    note("400 for %s: %s", req.remote_addr.c_str(), error.c_str());
+    answer(res, 400, error, 6);
+    log_request(req, 400, auth, 0, 0, error, body);
+    return;
+  }
+  print_events(events);
+  stats.events += events.size();
+  stats.http_events += events.size();
+  ++stats.accepted_requests;
+  answer(res, 200, "Success", 0);
+  log_request(req, 200, auth, events.size(), padding, "", body);
+}
+
+void on_other(const httplib::Request &req, httplib::Response &res) {
+  ++stats.rejected;
+  ++stats.not_found;
+  if (req.path == COLLECTOR_PATH) {
+    answer(res, 405, "Events are sent with POST", 8);
+  } else {
+    answer(res, 404, "No such endpoint: events go to POST /services/collector", 7);
+  }
+  log_request(req, res.status, check_token(req), 0, 0, "not the collector endpoint", req.body);
+}
+
+std::unique_ptr<httplib::Server> make_http_server() {
+  std::unique_ptr<httplib::Server> svr;
+  if (!opts.tls_cert.empty()) {
+    auto tls = std::make_unique<httplib::SSLServer>(opts.tls_cert.c_str(), opts.tls_key.c_str());
+    if (!tls->is_valid()) {
+      note("cannot serve HTTPS with certificate %s and key %s", opts.tls_cert.c_str(), opts.tls_key.c_str());
+      return nullptr;
+    }
+    svr = std::move(tls);
+  } else {
+    svr = std::make_unique<httplib::Server>();
+  }
+  svr->new_task_queue = [] { return new httplib::ThreadPool(HTTP_THREADS); };
+  svr->Post(COLLECTOR_PATH, on_collect);
+  svr->Post(R"(/.*)", [](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
+    reader([](const char *, size_t) { return true; });
+    on_other(req, res);
+  });
+  svr->Get(R"(/.*)", on_other);
+  svr->Put(R"(/.*)", on_other);
+  svr->Delete(R"(/.*)", on_other);
+  return svr;
+}
+
+// The HTTP(S) listener; it can be closed and opened again on the same port
+// to refuse connections for a while.
+struct http_front_s {
+  std::mutex mu;
+  std::unique_ptr<httplib::Server> svr;
+  std::thread thread;
+  int port = -1;
+
+  bool start(int want_port) {
+    std::lock_guard lock(mu);
+    if (svr) return true;
+    auto s = make_http_server();
+    if (!s) return false;
+    if (want_port == 0) {
+      want_port = s->bind_to_any_port(opts.listen);
+      if (want_port < 0) return false;
+    } else if (!s->bind_to_port(opts.listen.c_str(), want_port)) {
+      return false;
+    }
+    port = want_port;
+    svr = std::move(s);
+    thread = std::thread([srv = svr.get()] { srv->listen_after_bind(); });
+    return true;
+  }
+  void stop() {
+    std::lock_guard lock(mu);
+    if (!svr) return;
+    svr->stop();
+    thread.join();
+    svr.reset();
+  }
+  bool listening() {
+    std::lock_guard lock(mu);
+    return static_cast<bool>(svr);
+  }
+};
+
+http_front_s front;
+
+// Opens the listener again once a refusal is over.
+void supervise() {
+  std::unique_lock lock(faults.mu);
+  while (!faults.stopping) {
+    faults.cv.wait_for(lock, std::chrono::milliseconds(50));
+    if (faults.stopping || clock_type::now() < faults.refuse_until || front.listening()) continue;
+    lock.unlock();
+    if (front.start(front.port)) note("listening again on %s:%d", opts.listen.c_str(), front.port);
+    else note("cannot listen again on %s:%d: %s; retrying", opts.listen.c_str(), front.port, strerror(errno));
+    lock.lock();
+  }
+}
+
+int open_udp(int &port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return -1;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &UDP_RCVBUF, sizeof(UDP_RCVBUF));
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &UDP_RCVBUF, sizeof(UDP_RCVBUF));  // root only; best effort
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t len = sizeof(addr);
+  if (inet_pton(AF_INET, opts.listen.c_str(), &addr.sin_addr) != 1 ||
+      bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+void serve_udp(int fd, const std::atomic<bool> &stop) {
+  std::vector<char> buf(UDP_DATAGRAM_MAX);
+  while (!stop) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    sockaddr_in from{};
+    socklen_t len = sizeof(from);
+    ssize_t n = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from), &len);
+    if (n < 0) continue;
+    ++stats.datagrams;
+    size_t size = static_cast<size_t>(n);
+    size_t seen = stats.largest_datagram;
+    while (size > seen && !stats.largest_datagram.compare_exchange_weak(seen, size)) {
+    }
+    std::vector<json> events;
+    std::string error;
+    if (!collector::parse_events(std::string_view(buf.data(), size), events, error)) {
+      ++stats.rejected;
+      char addr[INET_ADDRSTRLEN] = "?";
+      inet_ntop(AF_INET, &from.sin_addr, addr, sizeof(addr));
+      note("datagram of %zu bytes from %s rejected: %s", size, addr, error.c_str());
+      continue;
+    }
+    print_events(events);
+    stats.events += events.size();
+    stats.udp_events += events.size();
+    ++stats.accepted_datagrams;
+  }
+}
+
+json stats_json() {
+  return {{"requests", stats.requests.load()},
+          {"accepted_requests", stats.accepted_requests.load()},
+          {"events", stats.events.load()},
+          {"http_events", stats.http_events.load()},
+          {"udp_events", stats.udp_events.load()},
+          {"datagrams", stats.datagrams.load()},
+          {"accepted_datagrams", stats.accepted_datagrams.load()},
+          {"largest_datagram", stats.largest_datagram.load()},
+          {"rejected", stats.rejected.load()},
+          {"unauthorized", stats.unauthorized.load()},
+          {"bad_request", stats.bad_request.load()},
+          {"answered", stats.answered.load()},
+          {"hung", stats.hung.load()},
+          {"not_found", stats.not_found.load()},
+          {"listening", front.listening()}};
+}
+
+// A whole non-negative number from a query parameter; -1 when absent or bad.
+long query_number(const httplib::Request &req, const char *name) {
+  if (!req.has_param(name)) return -1;
+  std::string v = req.get_param_value(name);
+  char *end = nullptr;
+  errno = 0;
+  long n = strtol(v.c_str(), &end, 10);
+  return v.empty() || *end != '\0' || errno != 0 || n < 0 ? -1 : n;
+}
+
+void control_reply(httplib::Response &res, const std::string &error = {}) {
+  res.status = error.empty() ? 200 : 400;
+  res.set_content(error.empty() ? json{{"ok", true}}.dump() : json{{"ok", false}, {"error", error}}.dump(),
+                  "application/json");
+}
+
+// Control requests carry their arguments in the query. A POST without a
+// body and without Content-Length (curl -X POST) is fine: the body is read
+// only when one is announced.
+using control_handler_t = void (*)(const httplib::Request &, httplib::Response &);
+void control_post(httplib::Server &ctl, const char *path, control_handler_t handler) {
+  ctl.Post(path, [handler](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
+    if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding"))
+      reader([](const char *, size_t) { return true; });
+    handler(req, res);
+  });
+}
+
+void setup_control(httplib::Server &ctl) {
+  ctl.Get("/control/stats", [](const httplib::Request &, httplib::Response &res) {
+    res.set_content(stats_json().dump(), "application/json");
+  });
+  control_post(ctl, "/control/answer", [](const httplib::Request &req, httplib::Response &res) {
+    long status = query_number(req, "status"), count = query_number(req, "count"), secs = query_number(req, "seconds");
+    if (status < 100 || status > 599 || (count < 0) == (secs < 0) || count == 0 || secs == 0)
+      return control_reply(res, "want status=100..599 and either count=N or seconds=T (N, T > 0)");
+    std::lock_guard lock(faults.mu);
+    faults.answer_status = static_cast<int>(status);
+    faults.answer_count = count > 0 ? static_cast<uint64_t>(count) : 0;
+    faults.answer_until = clock_type::now() + std::chrono::seconds(secs > 0 ? secs : 0);
+    if (count > 0) note("told to answer %ld to the next %ld requests", status, count);
+    else note("told to answer %ld for %ld s", status, secs);
+    control_reply(res);
+  });
+  control_post(ctl, "/control/hang", [](const httplib::Request &req, httplib::Response &res) {
+    long secs = query_number(req, "seconds");
+    if (secs <= 0) return control_reply(res, "want seconds=T (T > 0)");
+    std::lock_guard lock(faults.mu);
+    faults.hang_until = clock_type::now() + std::chrono::seconds(secs);
+    note("told to hang for %ld s", secs);
+    control_reply(res);
+  });
+  control_post(ctl, "/control/refuse", [](const httplib::Request &req, httplib::Response &res) {
+    long secs = query_number(req, "seconds");
+    if (secs <= 0) return control_reply(res, "want seconds=T (T > 0)");
+    {
+      std::lock_guard lock(faults.mu);
+      faults.refuse_until = clock_type::now() + std::chrono::seconds(secs);
+      faults.hang_until = {};  // held requests would keep the listener from closing
+      faults.cv.notify_all();
+    }
+    front.stop();
+    note("refusing connections for %ld s", secs);
+    control_reply(res);
+  });
+  control_post(ctl, "/control/reset", [](const httplib::Request &, httplib::Response &res) {
+    std::lock_guard lock(faults.mu);
+    faults.answer_status = 0;
+    faults.answer_count = 0;
+    faults.hang_until = {};
+    faults.refuse_until = {};
+    faults.cv.notify_all();
+    note("reset: answering normally");
+    control_reply(res);
+  });
+}
+
+bool write_ready_file(int control_port, std::optional<int> udp_port) {
+  json ready = {{"http", front.port},
+                {"udp", udp_port ? json(*udp_port) : json(nullptr)},
+                {"control", control_port >= 0 ? json(control_port) : json(nullptr)}};
+  std::string tmp = opts.ready_file + ".tmp";
+  {
+    std::ofstream out(tmp);
+    out << ready.dump() << "\n";
+    if (!out) return false;
+  }
+  return rename(tmp.c_str(), opts.ready_file.c_str()) == 0;
+}
+
+bool parse_port(const std::string &text, int &port) {
+  char *end = nullptr;
+  errno = 0;
+  long n = strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || n < 0 || n > 65535) return false;
+  port = static_cast<int>(n);
+  return true;
+}
+
+// 0 to run, 1 after --help, 2 on a usage error (already reported).
+int parse_args(int argc, char **argv) {
+  std::string token_file;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i], value;
+    if (arg == "--help" || arg == "-h") {
+      fputs(HELP, stdout);
+      return 1;
+    }
+    if (size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg.resize(eq);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      note("option %s needs a value (see --help)", arg.c_str());
+      return 2;
+    }
+    int port = 0;
+    bool ok = true;
+    if (arg == "--token") {
+      opts.token = value;
+    } else if (arg == "--token-file") {
+      token_file = value;
+    } else if (arg == "--listen") {
+      opts.listen = value;
+    } else if (arg == "--port") {
+      ok = parse_port(value, opts.port);
+    } else if (arg == "--udp-port") {
+      ok = parse_port(value, port);
+      opts.udp_port = port;
+    } else if (arg == "--control-port") {
+      ok = parse_port(value, port);
+      opts.control_port = port;
+    } else if (arg == "--tls-cert") {
+      opts.tls_cert = value;
+    } else if (arg == "--tls-key") {
+      opts.tls_key = value;
+    } else if (arg == "--format") {
+      ok = value == "text" || value == "json";
+      opts.json_lines = value == "json";
+    } else if (arg == "--request-log") {
+      opts.request_log = value;
+    } else if (arg == "--ready-file") {
+      opts.ready_file = value;
+    } else {
+      note("unknown option %s (see --help)", arg.c_str());
+      return 2;
+    }
+    if (!ok) {
+      note("bad value for %s: %s (see --help)", arg.c_str(), value.c_str());
+      return 2;
+    }
+  }
+  if (!token_file.empty()) {
+    std::ifstream in(token_file);
+    if (!in || !std::getline(in, opts.token)) {
+      note("cannot read the token from %s", token_file.c_str());
+      return 2;
+    }
+  }
+  if (opts.token.empty()) {
+    note("a token is required: --token TOKEN or --token-file FILE (see --help)");
+    return 2;
+  }
+  if (opts.tls_cert.empty() != opts.tls_key.empty()) {
+    note("--tls-cert and --tls-key go together");
+    return 2;
+  }
+  in_addr probe{};
+  if (inet_pton(AF_INET, opts.listen.c_str(), &probe) != 1) {
+    note("--listen wants an IPv4 address, not %s", opts.listen.c_str());
+    return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (int status = parse_args(argc, argv); status != 0) return status == 1 ? 0 : 2;
+
+  // Every thread inherits this mask; the main thread takes the signals.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  if (!opts.request_log.empty() && (request_log = fopen(opts.request_log.c_str(), "a")) == nullptr) {
+    note("cannot open the request log %s: %s", opts.request_log.c_str(), strerror(errno));
+    return 1;
+  }
+  if (!front.start(opts.port)) {
+    note("cannot listen for HTTP on %s:%d: %s", opts.listen.c_str(), opts.port, strerror(errno));
+    return 1;
+  }
+
+  int udp_fd = -1;
+  std::optional<int> udp_port;
+  std::atomic<bool> udp_stop{false};
+  std::thread udp_thread;
+  if (opts.udp_port) {
+    int port = *opts.udp_port;
+    if ((udp_fd = open_udp(port)) < 0) {
+      note("cannot listen for UDP on %s:%d: %s", opts.listen.c_str(), *opts.udp_port, strerror(errno));
+      front.stop();
+      return 1;
+    }
+    udp_port = port;
+    udp_thread = std::thread(serve_udp, udp_fd, std::cref(udp_stop));
+  }
+
+  httplib::Server control;
+  std::thread control_thread;
+  int control_port = -1;
+  if (opts.control_port) {
+    setup_control(control);
+    if (*opts.control_port == 0) control_port = control.bind_to_any_port("127.0.0.1");
+    else if (control.bind_to_port("127.0.0.1", *opts.control_port)) control_port = *opts.control_port;
+    if (control_port < 0) {
+      note("cannot listen for control on 127.0.0.1:%d: %s", *opts.control_port, strerror(errno));
+      _exit(1);
+    }
+    control_thread = std::thread([&control] { control.listen_after_bind(); });
+  }
+  std::thread supervisor(supervise);
+
+  note("%s on %s:%d%s", opts.tls_cert.empty() ? "HTTP" : "HTTPS", opts.listen.c_str(), front.port, COLLECTOR_PATH);
+  if (udp_port) note("UDP on %s:%d", opts.listen.c_str(), *udp_port);
+  if (control_port >= 0) note("control on 127.0.0.1:%d", control_port);
+  if (!opts.ready_file.empty() && !write_ready_file(control_port, udp_port)) {
+    note("cannot write the ready file %s: %s", opts.ready_file.c_str(), strerror(errno));
+    _exit(1);
+  }
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  note("stopping (%s)", strsignal(sig));
+  {
+    std::lock_guard lock(faults.mu);
+    faults.stopping = true;
+    faults.cv.notify_all();
+  }
+  supervisor.join();
+  front.stop();
+  if (control_thread.joinable()) {
+    control.stop();
+    control_thread.join();
+  }
+  if (udp_thread.joinable()) {
+    udp_stop = true;
+    udp_thread.join();
+    close(udp_fd);
+  }
+  if (request_log != nullptr) fclose(request_log);
+  fflush(stdout);
+  return 0;
+}
