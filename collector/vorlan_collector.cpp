@@ -40,7 +40,7 @@ using clock_type = std::chrono::steady_clock;
 constexpr const char *COLLECTOR_PATH = "/services/collector";
 constexpr size_t UDP_DATAGRAM_MAX = 65535;
 constexpr int UDP_RCVBUF = 8 << 20;  // bursts of full datagrams must not be dropped
-constexpr int HTTP_THREADS = 32;  // hung requests and kept-alive connections each hold one
+constexpr int HTTP_THREADS = 32;  // a hung request holds one
 
 constexpr const char *HELP = R"(Usage: vorlan-collector --token TOKEN [OPTION]...
 
@@ -274,6 +274,10 @@ std::unique_ptr<httplib::Server> make_http_server() {
     svr = std::make_unique<httplib::Server>();
   }
   svr->new_task_queue = [] { return new httplib::ThreadPool(HTTP_THREADS); };
+  // One request per connection: an idle kept-alive connection would hold
+  // its thread, keep a refusal from closing the listener, and be served
+  // while connections are meant to be refused.
+  svr->set_keep_alive_max_count(1);
   svr->Post(COLLECTOR_PATH, on_collect);
   svr->Post(R"(/.*)", [](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
     reader([](const char *, size_t) { return true; });

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a configured build tree with CPack and
+# checks what it holds: both plug-ins in the daemon's plug-in directory
+# exporting module_register alone, the collector, the examples, and the
+# package's dependencies.
+set -euo pipefail
+build=$1
+out=$2
+rm -rf "$out"
+mkdir -p "$out"
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&1 || { cat "$out/cpack.log"; exit 1; }
+deb=$(ls "$out"/*.deb)
+echo "package: $deb"
+contents=$(dpkg-deb -c "$deb")
+fail=0
+want() {
+  if ! grep -qE "$1" <<<"$contents"; then
+    echo "missing from the package: $1"
+    fail=1
+  fi
+}
+want ' \./usr/lib/collectd/write_vorlan\.so$'
+if [ -e "$build/taskwatch.so" ]; then want ' \./usr/lib/collectd/taskwatch\.so$'; fi
+want ' \./usr/bin/vorlan-collector$'
+doc=$(dpkg-deb -f "$deb" Package)
+want " \./usr/share/doc/$doc/examples/collectd\.conf$"
+want " \./usr/share/doc/$doc/README\.md$"
+if grep -E ' \./usr/(local|lib/x86_64|include)|/tests?/' <<<"$contents"; then
+  echo "the package holds files it should not"
+  fail=1
+fi
+
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "depends: $depends"
+for dep in collectd-core libcurl4 libc6; do
+  grep -q "$dep" <<<"$depends" || { echo "not among the dependencies: $dep"; fail=1; }
+done
+
+# The plug-ins as installed export module_register and nothing else.
+dpkg-deb -x "$deb" "$out/root"
+for so in "$out"/root/usr/lib/collectd/*.so; do
+  exports=$(nm -D --defined-only "$so" | awk '{print $3}' | sort -u)
+  if [ "$exports" != "module_register" ]; then
+    echo "$so exports: $exports"
+    fail=1
+  fi
+done
+"$out/root/usr/bin/vorlan-collector" --help | grep -q '^Usage: vorlan-collector' || { echo "the packaged collector does not run"; fail=1; }
+exit $fail
