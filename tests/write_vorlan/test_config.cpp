@@ -1,0 +1,291 @@
+// write_vorlan: registration, the configuration block, the global dimension
+// list and the release of a record.
+#include "../../src/write_vorlan.cpp"
+
+#include "wv_fixture.h"
+
+#ifdef VORLAN_COUNT_ALLOCS
+#include "alloc_counter.h"
+#endif
+
+namespace {
+
+using wv::plugin_test;
+
+class WsConfig : public plugin_test {
+ protected:
+  // A complete HTTP block; `more` adds or overrides options.
+  int configure_http(const std::function<void(fake::config_s &)> &more = {}) {
+    fake::config_s block("Plugin", {"write_vorlan"});
+    block.add("Server", "collector.example").add("Token", "secret-token").add("Port", "8088");
+    if (more) more(block);
+    return fake::configure("write_vorlan", block);
+  }
+  bool registered() { return !fake::daemon().write.empty() || !fake::daemon().flush.empty(); }
+};
+
+TEST_F(WsConfig, ModuleRegisterRegistersConfigAndInitOnly) {
+  auto &d = fake::daemon();
+  ASSERT_EQ(d.complex_config.size(), 1u);
+  EXPECT_EQ(d.complex_config[0].first, "write_vorlan");
+  ASSERT_EQ(d.init.size(), 1u);
+  EXPECT_EQ(d.init[0].first, "write_vorlan");
+  EXPECT_TRUE(d.read.empty() && d.write.empty() && d.flush.empty() && d.shutdown.empty());
+  EXPECT_EQ(fake::call_init(), 0);
+}
+
+TEST_F(WsConfig, MinimalHttpBlockTakesTheDefaults) {
+  fake::set_time(500.0);
+  ASSERT_EQ(configure_http(), 0);
+  auto &d = fake::daemon();
+  ASSERT_EQ(d.write.size(), 1u);
+  ASSERT_EQ(d.flush.size(), 1u);
+  EXPECT_EQ(d.write[0].first.name, "write_vorlan");
+  EXPECT_EQ(d.flush[0].first.name, "write_vorlan");
+  EXPECT_EQ(d.write[0].first.user_data.free_func, pl_config_free);
+  EXPECT_EQ(d.flush[0].first.user_data.free_func, nullptr);
+  EXPECT_EQ(d.flush[0].first.user_data.data, d.write[0].first.user_data.data);
+
+  plugin_config_t *pl = record();
+  EXPECT_STREQ(pl->location, "https://collector.example:8088/services/collector");
+  EXPECT_TRUE(pl->ssl);
+  EXPECT_TRUE(pl->verify_ssl);
+  EXPECT_EQ(pl->batch_size, 1024);
+  EXPECT_EQ(pl->buffer_size, 1048576);
+  EXPECT_EQ(pl->ws_post_timeout, 30);
+  EXPECT_EQ(pl->timeout, 10);
+  EXPECT_TRUE(pl->store_rates && pl->vorlan_metric_transform && pl->cpu_as_dimensions && pl->disk_as_dimensions &&
+              pl->df_as_dimensions && pl->interface_as_dimensions);
+  EXPECT_FALSE(pl->use_udp);
+  EXPECT_EQ(pl->sock, -1);
+  EXPECT_EQ(pl->udp_port, -1);
+  EXPECT_NE(pl->curl, nullptr);
+  EXPECT_NE(pl->headers_l, nullptr);
+  EXPECT_STREQ(pl->headers_l->data, "Authorization: Vorlan secret-token");
+  EXPECT_DOUBLE_EQ(pl->last_sent, 500.0);
+  EXPECT_EQ(pl->buffer_filled, 0u);
+  EXPECT_EQ(pl->ws_count, 0u);
+  EXPECT_TRUE(fake::messages(LOG_ERR).empty());
+}
+
+TEST_F(WsConfig, OptionsSetTheirFieldsWhateverTheCase) {
+  ASSERT_EQ(configure_http([](fake::config_s &b) {
+              b.add("SSL", false).add("verifyssl", false).add("CAINFO", "/ca.pem").add("CaPath", "/ca");
+              b.add("BatchSize", 7).add("BUFFERSIZE", 4096).add("PostTimeout", 3).add("Timeout", 2);
+              b.add("StoreRates", false).add("VorlanMetricTransform", false).add("CPUAsDimensions", false);
+              b.add("DiskAsDimensions", false).add("DFAsDimensions", false).add("InterfaceAsDimensions", false);
+              b.add("sErVeR", "other.example").add("PORT", "9");  // a repeated option overrides
+            }),
+            0);
+  plugin_config_t *pl = record();
+  EXPECT_STREQ(pl->location, "http://other.example:9/services/collector");
+  EXPECT_FALSE(pl->verify_ssl);
+  EXPECT_STREQ(pl->curl_cainfo, "/ca.pem");
+  EXPECT_STREQ(pl->curl_capath, "/ca");
+  EXPECT_EQ(pl->batch_size, 7);
+  EXPECT_EQ(pl->buffer_size, 4096);
+  EXPECT_EQ(pl->ws_post_timeout, 3);
+  EXPECT_EQ(pl->timeout, 2);
+  EXPECT_FALSE(pl->store_rates || pl->vorlan_metric_transform || pl->cpu_as_dimensions || pl->disk_as_dimensions ||
+               pl->df_as_dimensions || pl->interface_as_dimensions);
+}
+
+TEST_F(WsConfig, UnknownKeyIsWarnedAboutAndSkipped) {
+  ASSERT_EQ(configure_http([](fake::config_s &b) { b.add("FlushEvery", 5); }), 0);
+  EXPECT_EQ(fake::messages(LOG_WARNING), std::vector<std::string>{"write_vorlan plugin: Ignored config `FlushEvery'."});
+  EXPECT_TRUE(registered());
+}
+
+TEST_F(WsConfig, UdpModeNeedsServerAndPortOnly) {
+  wv::udp_sink_s sink;
+  ASSERT_EQ(configure_udp(sink), 0);
+  plugin_config_t *pl = record();
+  EXPECT_EQ(pl->location, nullptr);
+  EXPECT_EQ(pl->curl, nullptr);
+  EXPECT_GE(pl->sock, 0);
+  EXPECT_EQ(pl->serv_addr.sin_family, AF_INET);
+  EXPECT_EQ(ntohs(pl->serv_addr.sin_port), sink.port());
+  EXPECT_EQ(pl->serv_addr.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+
+  fake::config_s port0("Plugin", {"write_vorlan"});
+  port0.add("Server", "127.0.0.1").add("UseUDP", true).add("UDPPort", 0);
+  EXPECT_EQ(fake::configure("write_vorlan", port0), 0);
+}
+
+// Every refused block: its messages in order, and nothing registered.
+TEST_F(WsConfig, RefusedBlocksLogWhyAndLeaveNothingRegistered) {
+  const std::string http_hint = " Specify write_vorlan plugin's port, token and server in conf file ";
+  const std::string udp_hint = " Specify write_vorlan udp port and server in conf file ";
+  struct {
+    const char *what;
+    std::function<void(fake::config_s &)> options;
+    int status;
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"empty block", [](fake::config_s &) {}, -1, {http_hint}},
+      {"no token", [](fake::config_s &b) { b.add("Server", "s").add("Port", "1"); }, -1, {http_hint}},
+      {"no port", [](fake::config_s &b) { b.add("Server", "s").add("Token", "t"); }, -1, {http_hint}},
+      {"empty server", [](fake::config_s &b) { b.add("Server", "").add("Token", "t").add("Port", "1"); }, -1, {http_hint}},
+      {"udp without port", [](fake::config_s &b) { b.add("Server", "127.0.0.1").add("UseUDP", true); }, -1, {udp_hint}},
+      {"udp without server", [](fake::config_s &b) { b.add("UDPPort", 9).add("UseUDP", true); }, -1, {udp_hint}},
+      {"udp port out of range",
+       [](fake::config_s &b) { b.add("Server", "127.0.0.1").add("UseUDP", true).add("UDPPort", 65536); }, -1, {udp_hint}},
+      {"udp name without an IPv4 address",
+       [](fake::config_s &b) { b.add("Server", "::1").add("UseUDP", true).add("UDPPort", 9); }, -1,
+       {"write_vorlan plugin: Could not obtain IPv4 address for ::1\n", " write_vorlan plugin: Failed to configure"}},
+      {"dimension without colon", [](fake::config_s &b) { b.add("Dimension", "envprod"); }, -1,
+       {"write vorlan plugin : Invalid dimension envprod"}},
+      {"dimension ending in its colon", [](fake::config_s &b) { b.add("Dimension", "env:"); }, -1,
+       {"write vorlan plugin : Invalid dimension env"}},
+      {"dimension beginning with its colon", [](fake::config_s &b) { b.add("Dimension", ":prod"); }, -1,
+       {"write vorlan plugin : Invalid dimension "}},
+      {"time-out below one second",
+       [](fake::config_s &b) { b.add("Server", "s").add("Token", "t").add("Port", "1").add("Timeout", 0); }, -1,
+       {"write_vorlan plugin: invalid option \"Timeout\" 0: the time-out must be at least 1 second"}},
+      // The daemon's own helper refuses a value of the wrong kind; it logs
+      // that itself and the block ends with its status.
+      {"string option given a number", [](fake::config_s &b) { b.add("Server", 5); }, -1,
+       {"cf_util_get_string: The Server option requires exactly one string argument."}},
+      {"number option given a string", [](fake::config_s &b) { b.add("BatchSize", "many"); }, -1,
+       {"cf_util_get_int: The BatchSize option requires exactly one numeric argument."}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::reset();
+    module_register();
+    fake::config_s block("Plugin", {"write_vorlan"});
+    c.options(block);
+    EXPECT_EQ(fake::configure("write_vorlan", block), c.status);
+    EXPECT_EQ(fake::messages(LOG_ERR), c.errors);
+    EXPECT_FALSE(registered());
+  }
+}
+
+TEST_F(WsConfig, TokenNeverReachesTheLog) {
+  configure_http([](fake::config_s &b) { b.add("Server", "127.0.0.1").add("Port", "1").add("Bogus", 1); });
+  wv::vl_s vl("swap", "", "swap", "used");
+  auto ds = wv::gauge_ds();
+  write(ds.get(), vl.get());
+  fake::set_time(1000);
+  fake::flush("write_vorlan");  // fails: nothing listens on port 1
+  EXPECT_FALSE(fake::messages(LOG_ERR).empty());
+  for (const auto &m : fake::messages()) EXPECT_EQ(m.find("secret-token"), std::string::npos) << m;
+}
+
+// --- The global dimension list ---------------------------------------------------
+
+TEST_F(WsConfig, DimensionsKeepOrderRepeatsAndBlanksAheadOfTheSystemPairs) {
+  wv::write_file(dir_, "os-release", "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n");
+  ASSERT_EQ(configure_http([](fake::config_s &b) {
+              b.add("Dimension", "env:prod").add("Dimension", "a:b:c").add("Dimension", " k : v ").add("Dimension", "env:prod");
+            }),
+            0);
+  struct utsname u;
+  uname(&u);
+  EXPECT_EQ(global_dims(), std::string("\"env\": \"prod\", \"a\": \"b:c\", \" k \": \" v \", \"env\": \"prod\", ") +
+                               "\"kernel_version\": \"" + u.release + "\", \"os\": \"Debian GNU/Linux\", " +
+                               "\"os_version\": \"12\"");
+  EXPECT_TRUE(fake::messages(LOG_WARNING).empty());
+}
+
+TEST_F(WsConfig, DimensionListGrowsAndEscapesEveryPair) {
+  std::vector<std::string> keys;
+  ASSERT_EQ(configure_http([&](fake::config_s &b) {
+              for (int i = 0; i < 40; ++i) {
+                keys.push_back("key" + std::to_string(i) + "\"\\\x01");
+                b.add("Dimension", keys.back() + ":value-" + std::string(i, 'x'));
+              }
+            }),
+            0);
+  plugin_config_t *pl = record();
+  EXPECT_GT(pl->dims_json_l, 1024u);
+  EXPECT_EQ(pl->dims_json_l & (pl->dims_json_l - 1), 0u) << "grows by doubling from 128";
+  EXPECT_LT(strlen(pl->dims_json), pl->dims_json_l);
+  json dims = json::parse("{" + global_dims() + "}");
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(dims[keys[i]], "value-" + std::string(i, 'x'));
+  EXPECT_TRUE(dims.contains("kernel_version"));
+}
+
+TEST_F(WsConfig, OperatingSystemPairs) {
+  struct utsname u;
+  uname(&u);
+  const std::string warning = "write vorlan plugin: failed to add os info as dimension. ignoring..";
+  struct {
+    const char *what;
+    const char *release;     // /etc/release, or none
+    const char *os_release;  // /etc/os-release, or none
+    std::string os;
+    const char *os_version;  // none: no pair
+  } cases[] = {
+      {"solaris release line", "   Oracle Solaris 11.4 X86\nSolaris 10\n", nullptr, "Solaris", " 11.4 X86"},
+      {"solaris quoted", "PRETTY=\"Solaris 11.4\" more\n", "NAME=Debian\nVERSION_ID=12\n", "Solaris", " 11.4"},
+      {"solaris without version stops there", "Oracle Solaris\nSolaris 11\n", nullptr, "Solaris", nullptr},
+      {"os-release quoted", nullptr, "PRETTY_NAME=\"x\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n",
+       "Debian GNU/Linux", "12"},
+      {"os-release escapes", "no such word\n", "NAME='Alpine Linux'\nVERSION_ID=\"3.\\\"19\\\\\"\n", "Alpine Linux",
+       "3.\"19\\"},
+      {"os-release unquoted, no version", nullptr, "NAME=Gentoo\n", "Gentoo", nullptr},
+      {"nothing to read", nullptr, nullptr, u.sysname, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::reset();
+    module_register();
+    unlink(ws_release_path);
+    unlink(ws_os_release_paths[0]);
+    if (c.release) wv::write_file(dir_, "release", c.release);
+    if (c.os_release) wv::write_file(dir_, "os-release", c.os_release);
+    ASSERT_EQ(configure_http(), 0);
+    json dims = json::parse("{" + global_dims() + "}");
+    EXPECT_EQ(dims["kernel_version"], u.release);
+    EXPECT_EQ(dims["os"], c.os);
+    if (c.os_version) {
+      EXPECT_EQ(dims["os_version"], c.os_version);
+      EXPECT_TRUE(fake::messages(LOG_WARNING).empty());
+    } else {
+      EXPECT_FALSE(dims.contains("os_version"));
+      EXPECT_EQ(fake::messages(LOG_WARNING), std::vector<std::string>{warning});
+    }
+  }
+}
+
+#ifdef VORLAN_COUNT_ALLOCS
+// Any allocation of the set-up may fail: the block then fails with an error
+// and leaves nothing registered, or (for allocations the set-up can do
+// without) succeeds whole.
+TEST_F(WsConfig, EveryAllocationFailureEndsTheBlockCleanly) {
+  for (size_t n = 0; n < 400; ++n) {
+    SCOPED_TRACE(n);
+    fake::reset();
+    module_register();
+    fake::config_s block("Plugin", {"write_vorlan"});
+    block.add("Server", "127.0.0.1").add("Token", "t").add("Port", "1").add("Dimension", "a:b");
+    alloc_counter::fail_after(n);
+    int status = fake::configure("write_vorlan", block);
+    bool exhausted = alloc_counter::fail_after(SIZE_MAX);  // true when the failure was never reached
+    EXPECT_EQ(registered(), status == 0);
+    if (exhausted) break;
+  }
+  fake::reset();
+  module_register();
+  fake::config_s block("Plugin", {"write_vorlan"});
+  alloc_counter::fail_after(0);
+  EXPECT_EQ(fake::configure("write_vorlan", block), -1);
+  alloc_counter::fail_after(SIZE_MAX);
+  EXPECT_EQ(fake::messages(LOG_ERR), std::vector<std::string>{"write_vorlan plugin: calloc failed."});
+  fake::reset();
+  module_register();
+  alloc_counter::fail_after(1);
+  EXPECT_EQ(fake::configure("write_vorlan", block), -1);
+  alloc_counter::fail_after(SIZE_MAX);
+  EXPECT_EQ(fake::messages(LOG_ERR), std::vector<std::string>{"write_vorlan plugin: malloc failed."});
+}
+#endif
+
+TEST_F(WsConfig, ReleaseFreesAnUnusedRecord) {
+  ASSERT_EQ(configure_http(), 0);
+  fake::shutdown_all();
+  EXPECT_TRUE(fake::messages(LOG_ERR).empty());
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+// write_vorlan: the naming rules of well-known plug-ins and their switches.
+#include "../../src/write_vorlan.cpp"
+
+#include "wv_fixture.h"
+
+namespace {
+
+struct naming_case_s {
+  const char *plugin, *plugin_instance, *type, *type_instance;
+  const char *name;
+  const char *dims;  // the dimension text as the rule writes it
+};
+
+// Runs the dispatcher of a record with the given switches.
+struct named_s {
+  std::string name, dims;
+};
+named_s name_of(const naming_case_s &c, const plugin_config_t &pl) {
+  wv::vl_s vl(c.plugin, c.plugin_instance, c.type, c.type_instance);
+  char name[WS_NAME_MAX] = {}, dims[WS_DIMS_MAX] = {};
+  ws_transform(dims, name, vl.get(), &pl);
+  return {name, dims};
+}
+
+plugin_config_t all_on() {
+  plugin_config_t pl{};
+  pl.vorlan_metric_transform = pl.cpu_as_dimensions = pl.disk_as_dimensions = pl.df_as_dimensions =
+      pl.interface_as_dimensions = true;
+  return pl;
+}
+
+TEST(WsTransform, RulesOfWellKnownPlugins) {
+  const naming_case_s cases[] = {
+      {"cpu", "3", "cpu", "user", "cpu.user", "\"cpu\": 3"},
+      {"cpu", "", "cpu", "user", "cpu.user", ""},
+      {"cpu", "0", "cpu", "", "cpu.", "\"cpu\": 0"},
+      {"cpu", "07", "cpu", "idle", "cpu.idle", "\"cpu\": \"07\""},  // not a JSON number
+      {"cpu", "all", "cpu", "idle", "cpu.idle", "\"cpu\": \"all\""},
+      {"df", "root", "df_complex", "used", "df.used", "\"type\": \"df_complex\", \"device\": \"root\""},
+      {"df", "", "df_complex", "free", "df.free", "\"type\": \"df_complex\""},
+      {"memory", "", "memory", "used", "memory.used", ""},
+      {"memory", "", "memory", "", "memory.", ""},
+      {"load", "x", "load", "y", "load", ""},
+      {"disk", "sda", "disk_octets", "", "disk.octets", "\"disk\": \"sda\""},
+      {"disk", "sda", "disk_time", "foo", "disk.time.foo", "\"disk\": \"sda\""},
+      {"disk", "", "pending_operations", "", "disk.pending_operations", ""},
+      {"disk", "sdb", "disk", "", "disk.disk", "\"disk\": \"sdb\""},
+      {"disk", "sdb", "disk_", "", "disk.", "\"disk\": \"sdb\""},
+      {"interface", "eth0", "if_octets", "ignored", "interface.octets", "\"interface\": \"eth0\""},
+      {"interface", "", "foo", "", "interface.foo", ""},
+      {"docker", "abc", "ignored", "network.rx_bytes.eth0", "docker.network.rx_bytes",
+       "\"container_id\": \"abc\", \"interface\": \"eth0\""},
+      {"docker", "abc", "t", "blkio.io_service_bytes.8:0", "docker.blkio.io_service_bytes",
+       "\"container_id\": \"abc\", \"major-minor\": \"8:0\""},
+      {"docker", "abc", "t", "cpu.total", "docker.cpu.total", "\"container_id\": \"abc\""},
+      {"docker", "abc", "t", "networking.eth0", "docker.networking", "\"container_id\": \"abc\", \"interface\": \"eth0\""},
+      {"docker", "abc", "t", "network", "docker.network", "\"container_id\": \"abc\""},
+      {"docker", "abc", "t", "blkio", "docker.blkio", "\"container_id\": \"abc\""},
+      {"docker", "", "t", "network.tx.eth0", "docker.network.tx", "\"interface\": \"eth0\""},
+      {"docker", "", "t", "", "docker.", ""},
+      {"taskwatch", "812 root sshd", "cpu", "cpu.user_time", "taskwatch.cpu.user_time",
+       "\"pid\": \"812\", \"user\": \"root\", \"process_name\": \"sshd\""},
+      {"taskwatch", "812 root my daemon", "cpu", "cpu.user_time", "taskwatch.cpu.user_time",
+       "\"pid\": \"812\", \"user\": \"root\", \"process_name\": \"my daemon\""},
+      {"taskwatch", "812  sshd", "cpu", "uptime", "taskwatch.uptime",
+       "\"pid\": \"812\", \"user\": \"\", \"process_name\": \"sshd\""},
+      {"taskwatch", " root sshd", "cpu", "uptime", "taskwatch.uptime",
+       "\"pid\": \"\", \"user\": \"root\", \"process_name\": \"sshd\""},
+      {"taskwatch", "812 root", "cpu", "uptime", "taskwatch.uptime", ""},
+      {"taskwatch", "812 root ", "cpu", "uptime", "taskwatch.uptime", ""},
+      {"taskwatch", "812", "cpu", "uptime", "taskwatch.uptime", ""},
+      {"taskwatch", "NULL", "count", "count.total", "taskwatch.count.total", ""},
+      {"taskwatch", "NULL", "count", "count.state.running", "taskwatch.count.state.running", ""},
+      {"taskwatch", "", "count", "", "taskwatch.", ""},
+      // Other case matches no rule.
+      {"CPU", "0", "cpu", "user", "CPU.0.cpu.user", ""},
+      {"Disk", "sda", "disk_octets", "", "Disk.sda.disk_octets", ""},
+  };
+  plugin_config_t pl = all_on();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.plugin) + " / " + c.plugin_instance + " / " + c.type + " / " + c.type_instance);
+    named_s n = name_of(c, pl);
+    EXPECT_EQ(n.name, c.name);
+    EXPECT_EQ(n.dims, c.dims);
+    if (!n.dims.empty()) {
+      EXPECT_NO_THROW(json::parse("{" + n.dims + "}"));
+    }
+  }
+}
+
+TEST(WsTransform, SwitchesGateTheirRulesOnly) {
+  struct {
+    bool plugin_config_t::*gate;
+    naming_case_s c;
+    const char *default_name;
+  } gated[] = {
+      {&plugin_config_t::cpu_as_dimensions, {"cpu", "0", "cpu", "user", "cpu.user", "\"cpu\": 0"}, "cpu.0.cpu.user"},
+      {&plugin_config_t::disk_as_dimensions,
+       {"disk", "sda", "disk_octets", "", "disk.octets", "\"disk\": \"sda\""},
+       "disk.sda.disk_octets"},
+      {&plugin_config_t::df_as_dimensions, {"df", "root", "df_complex", "used", "df.used", nullptr}, "df.root.df_complex.used"},
+      {&plugin_config_t::interface_as_dimensions,
+       {"interface", "eth0", "if_octets", "", "interface.octets", "\"interface\": \"eth0\""},
+       "interface.eth0.if_octets"},
+  };
+  for (const auto &g : gated) {
+    SCOPED_TRACE(g.c.plugin);
+    plugin_config_t pl = all_on();
+    EXPECT_EQ(name_of(g.c, pl).name, g.c.name);
+    pl.*g.gate = false;
+    EXPECT_EQ(name_of(g.c, pl).name, g.default_name);
+    EXPECT_EQ(name_of(g.c, pl).dims, "");
+    pl = all_on();
+    pl.vorlan_metric_transform = false;
+    EXPECT_EQ(name_of(g.c, pl).name, g.default_name);
+  }
+  // The ungated rules apply whatever the four switches say.
+  plugin_config_t pl{};
+  pl.vorlan_metric_transform = true;
+  EXPECT_EQ(name_of({"memory", "", "memory", "used", nullptr, nullptr}, pl).name, "memory.used");
+  EXPECT_EQ(name_of({"load", "", "load", "", nullptr, nullptr}, pl).name, "load");
+  EXPECT_EQ(name_of({"docker", "c", "t", "cpu.total", nullptr, nullptr}, pl).name, "docker.cpu.total");
+  EXPECT_EQ(name_of({"taskwatch", "1 u n", "cpu", "uptime", nullptr, nullptr}, pl).name, "taskwatch.uptime");
+}
+
+// Quotation marks, backslashes, control bytes and bytes that are not UTF-8
+// in any field: the dimension text stays valid JSON and decodes to the field.
+TEST(WsTransform, HostileFieldsGiveValidDimensions) {
+  const std::string nasty = std::string("a\"b\\c\x01\x7f\xff") + "\", \"evil\": \"1";
+  const std::string decoded = std::string("a\"b\\c\x01\x7f\uFFFD") + "\", \"evil\": \"1";
+  const std::string longest(127, '"');
+  plugin_config_t pl = all_on();
+  for (const std::string &s : {nasty, longest}) {
+    const std::string want = s == nasty ? decoded : longest;
+    auto dims = [&](const char *plugin, const std::string &pi, const std::string &type, const std::string &ti) {
+      wv::vl_s vl(plugin, pi, type, ti);
+      char name[WS_NAME_MAX] = {}, d[WS_DIMS_MAX] = {};
+      ws_transform(d, name, vl.get(), &pl);
+      return json::parse("{" + std::string(d) + "}");
+    };
+    EXPECT_EQ(dims("cpu", s, "cpu", "x")["cpu"], want);
+    EXPECT_EQ(dims("disk", s, "disk_octets", "")["disk"], want);
+    EXPECT_EQ(dims("interface", s, "if_octets", "")["interface"], want);
+    json df = dims("df", s, s, "used");
+    EXPECT_EQ(df["type"], want);
+    EXPECT_EQ(df["device"], want);
+    json docker = dims("docker", s, "t", "network.x." + s.substr(0, 100));
+    EXPECT_EQ(docker["container_id"], want);
+    EXPECT_EQ(docker.size(), 2u);
+    // taskwatch: pid and user without blanks, the name with them.
+    std::string name = s.substr(0, 100);
+    json tw = dims("taskwatch", "1 u\"\\ " + name, "cpu", "uptime");
+    EXPECT_EQ(tw["user"], "u\"\\");
+    EXPECT_EQ(tw.size(), 3u);
+  }
+}
+
+}  // namespace
