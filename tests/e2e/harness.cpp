@@ -60,7 +60,11 @@ bool process_s::start(const std::vector<std::string> &argv, const std::string &o
   int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   int err = out_path == err_path ? out : open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (out < 0 || err < 0 || null_in < 0) return false;
+  if (out < 0 || err < 0 || null_in < 0) {
+    for (int fd : {out, err == out ? -1 : err, null_in})
+      if (fd >= 0) close(fd);
+    return false;
+  }
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
@@ -321,6 +325,11 @@ void seq_feeder_s::run(std::string socket_path, std::string host, ms period) {
     return;
   }
   FILE *io = fdopen(fd, "r+");
+  if (io == nullptr) {
+    close(fd);
+    fail("fdopen failed");
+    return;
+  }
   char line[256];
   for (long k = last_ + 1; !stop_; ++k) {
     auto sent = std::chrono::steady_clock::now();
