@@ -136,9 +136,26 @@ struct pm_fd_s {  // closes the descriptor on every exit
 
 // --- Helpers ------------------------------------------------------------------
 
-bool starts_with(std::string_view s, std::string_view prefix) noexcept { return s.substr(0, prefix.size()) == prefix; }
+// Whether s begins with a literal; the literal's length is known when this
+// compiles, so the comparison is a few instructions, not a call.
+template <size_t N>
+bool starts_with(std::string_view s, const char (&prefix)[N]) noexcept {
+  return s.size() >= N - 1 && memcmp(s.data(), prefix, N - 1) == 0;
+}
 
-bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// The separators of the daemon's strsplit; most bytes are above ' ' and
+// leave after one comparison.
+bool is_blank(char c) noexcept {
+  return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t' || c == '\n' || c == '\r');
+}
+
+// Copies text into a fixed field, cut to the field and always terminated.
+template <size_t N>
+void copy_field(char (&dst)[N], std::string_view src) noexcept {
+  size_t n = std::min(src.size(), N - 1);
+  memcpy(dst, src.data(), n);
+  dst[n] = '\0';
+}
 
 // The next field of s, as the daemon's strsplit cuts them (at blanks, tabs
 // and line ends); empty once s runs out.
@@ -269,7 +286,7 @@ const char *pm_user_name(pm_read_ctx_t &ctx, uid_t uid) noexcept {
   struct passwd *result = nullptr;
   u.uid = uid;
   u.found = getpwuid_r(uid, &pw, pwbuf, sizeof(pwbuf), &result) == 0 && result != nullptr;
-  if (u.found) sstrncpy(u.name, pw.pw_name, sizeof(u.name));
+  if (u.found) copy_field(u.name, pw.pw_name);
   return u.found ? u.name : nullptr;
 }
 
@@ -316,52 +333,81 @@ void pm_free_list(pm_list_t *head) noexcept {
 
 // --- Values ---------------------------------------------------------------------
 
-void submit_value(const char *type_instance, const char *type, const char *plugin_instance, value_t value) noexcept {
-  value_list_t vl{};  // host, time and interval are the daemon's to fill in
-  vl.values = &value;
-  vl.values_len = 1;
-  sstrncpy(vl.plugin, PM_PLUGIN.data(), sizeof(vl.plugin));
-  sstrncpy(vl.type, type, sizeof(vl.type));
-  sstrncpy(vl.type_instance, type_instance, sizeof(vl.type_instance));
-  sstrncpy(vl.plugin_instance, plugin_instance, sizeof(vl.plugin_instance));
-  plugin_dispatch_values(&vl);
-}
-
-void submit_gauge(const char *type_instance, const char *type, const char *plugin_instance, gauge_t v) noexcept {
-  value_t value;
-  value.gauge = v;
-  submit_value(type_instance, type, plugin_instance, value);
-}
-
-void submit_derive(const char *type_instance, const char *type, const char *plugin_instance, derive_t v) noexcept {
-  value_t value;
-  value.derive = v;
-  submit_value(type_instance, type, plugin_instance, value);
-}
-
-// The age and the CPU times always go out; cpu.percent whenever the age is
-// not 0; every other figure only when it is not 0 (NaN is not 0).
-void pm_submit_process_data(const process_data_t *pd) noexcept {
-  char process_instance[DATA_MAX_NAME_LEN];  // 15 + 1 + 31 + 1 + 79 characters fit
-  snprintf(process_instance, sizeof(process_instance), "%s %s %s", pd->pid, pd->username, pd->process_name);
-  const char *pi = process_instance;
-  submit_gauge("uptime", "uptime", pi, pd->uptime);
-  submit_derive("cpu.user_time", "cpu", pi, pd->utime);
-  submit_derive("cpu.kernel_time", "cpu", pi, pd->stime);
-  if (pd->uptime != 0) submit_gauge("cpu.percent", "percent", pi, pd->cpu_percent);
-  if (pd->vmdata != 0) submit_gauge("memory.vmem_data_kb", "memory", pi, pd->vmdata);
-  if (pd->vmcode != 0) submit_gauge("memory.vmem_code_kb", "memory", pi, pd->vmcode);
-  if (pd->vmrss != 0) submit_gauge("memory.rss_kb", "memory", pi, pd->vmrss);
-  if (pd->mem_percent != 0) submit_gauge("memory.percent", "percent", pi, pd->mem_percent);
-  if (should_read_io) {
-    if (pd->rchar != 0) submit_derive("io.read_char", "total_bytes", pi, pd->rchar);
-    if (pd->wchar != 0) submit_derive("io.write_char", "total_bytes", pi, pd->wchar);
-    if (pd->syscr != 0) submit_derive("io.read_syscalls", "total_operations", pi, pd->syscr);
-    if (pd->syscw != 0) submit_derive("io.write_syscalls", "total_operations", pi, pd->syscw);
-    if (pd->read_bytes != 0) submit_derive("io.read_bytes", "total_bytes", pi, pd->read_bytes);
-    if (pd->write_bytes != 0) submit_derive("io.write_bytes", "total_bytes", pi, pd->write_bytes);
+// The value lists of one plug-in instance. The list starts all zero (host,
+// time and interval are the daemon's to fill in) and its identifier is
+// written once; each value then sets only its type, type instance and value.
+struct pm_values_s {
+  value_list_t vl{};
+  value_t value{};
+  explicit pm_values_s(std::string_view plugin_instance) noexcept {
+    vl.values = &value;
+    vl.values_len = 1;
+    copy_field(vl.plugin, PM_PLUGIN);
+    copy_field(vl.plugin_instance, plugin_instance);
   }
-  if (pd->thread_count != 0) submit_gauge("thread_count", "count", pi, pd->thread_count);
+  pm_values_s(const pm_values_s &) = delete;
+  pm_values_s &operator=(const pm_values_s &) = delete;
+};
+using pm_values_t = pm_values_s;
+
+// The one way a value reaches the daemon. Type and type instance are
+// literals, copied with their terminator in lengths known when this
+// compiles. The daemon copies the list; the result of the dispatch is not
+// examined.
+template <size_t TI, size_t T>
+void submit_value(pm_values_t &v, const char (&type_instance)[TI], const char (&type)[T], value_t value) noexcept {
+  static_assert(TI <= sizeof(v.vl.type_instance) && T <= sizeof(v.vl.type));
+  memcpy(v.vl.type, type, T);
+  memcpy(v.vl.type_instance, type_instance, TI);
+  v.value = value;
+  plugin_dispatch_values(&v.vl);
+}
+
+template <size_t TI, size_t T>
+void submit_gauge(pm_values_t &v, const char (&type_instance)[TI], const char (&type)[T], gauge_t g) noexcept {
+  value_t value;
+  value.gauge = g;
+  submit_value(v, type_instance, type, value);
+}
+
+template <size_t TI, size_t T>
+void submit_derive(pm_values_t &v, const char (&type_instance)[TI], const char (&type)[T], derive_t d) noexcept {
+  value_t value;
+  value.derive = d;
+  submit_value(v, type_instance, type, value);
+}
+
+// The plug-in instance is "<pid> <user> <name>": 15 + 1 + 31 + 1 + 79
+// characters fit its 127, so nothing is ever cut. The age and the CPU times
+// always go out; cpu.percent whenever the age is not 0; every other figure
+// only when it is not 0 (NaN is not 0).
+void pm_submit_process_data(const process_data_t *pd) noexcept {
+  static_assert(PM_PID_MAX + PM_USER_MAX + PM_NAME_MAX - 1 <= DATA_MAX_NAME_LEN);
+  char process_instance[DATA_MAX_NAME_LEN];
+  size_t len = 0;
+  for (const char *part : {pd->pid, " ", pd->username, " ", pd->process_name}) {
+    size_t n = strlen(part);
+    memcpy(process_instance + len, part, n);
+    len += n;
+  }
+  pm_values_t v{std::string_view(process_instance, len)};
+  submit_gauge(v, "uptime", "uptime", pd->uptime);
+  submit_derive(v, "cpu.user_time", "cpu", pd->utime);
+  submit_derive(v, "cpu.kernel_time", "cpu", pd->stime);
+  if (pd->uptime != 0) submit_gauge(v, "cpu.percent", "percent", pd->cpu_percent);
+  if (pd->vmdata != 0) submit_gauge(v, "memory.vmem_data_kb", "memory", pd->vmdata);
+  if (pd->vmcode != 0) submit_gauge(v, "memory.vmem_code_kb", "memory", pd->vmcode);
+  if (pd->vmrss != 0) submit_gauge(v, "memory.rss_kb", "memory", pd->vmrss);
+  if (pd->mem_percent != 0) submit_gauge(v, "memory.percent", "percent", pd->mem_percent);
+  if (should_read_io) {
+    if (pd->rchar != 0) submit_derive(v, "io.read_char", "total_bytes", pd->rchar);
+    if (pd->wchar != 0) submit_derive(v, "io.write_char", "total_bytes", pd->wchar);
+    if (pd->syscr != 0) submit_derive(v, "io.read_syscalls", "total_operations", pd->syscr);
+    if (pd->syscw != 0) submit_derive(v, "io.write_syscalls", "total_operations", pd->syscw);
+    if (pd->read_bytes != 0) submit_derive(v, "io.read_bytes", "total_bytes", pd->read_bytes);
+    if (pd->write_bytes != 0) submit_derive(v, "io.write_bytes", "total_bytes", pd->write_bytes);
+  }
+  if (pd->thread_count != 0) submit_gauge(v, "thread_count", "count", pd->thread_count);
 }
 
 // --- Sampling -------------------------------------------------------------------
@@ -450,13 +496,14 @@ int pm_read_stat(const pm_read_ctx_t &ctx, process_data_t &pd, char *process_sta
   std::string_view text(buf, len);
   // The name may hold blanks and parentheses: it runs from the first "(" to
   // the last ")", and its own first character never closes it.
-  size_t open = text.find('(');
-  size_t close = open == text.npos ? text.npos : text.rfind(')');
-  if (close == text.npos || close <= open + 1) {
+  const char *open_p = static_cast<const char *>(memchr(buf, '(', len));
+  const char *close_p = open_p != nullptr ? static_cast<const char *>(memrchr(buf, ')', len)) : nullptr;
+  if (close_p == nullptr || close_p <= open_p + 1) {
     pm_full_path(fname, rel);
     plugin_log(LOG_ERR, "taskwatch plugin: Failed to get process name from %s", fname);
     return -1;
   }
+  size_t open = static_cast<size_t>(open_p - buf), close = static_cast<size_t>(close_p - buf);
   buf[close] = '\0';
   const char *pname = buf + open + 1;
   // One blank stands between ")" and the state letter; a text that ends at
@@ -465,7 +512,7 @@ int pm_read_stat(const pm_read_ctx_t &ctx, process_data_t &pd, char *process_sta
 
   if (is_whitelisted(pname) == 0 || is_blacklisted(pname) == 1) return 0;
   pd.is_monitored = 1;
-  sstrncpy(pd.process_name, pname, sizeof(pd.process_name));  // the filter saw the whole name
+  copy_field(pd.process_name, std::string_view(pname, close - open - 1));  // the filter saw the whole name
   return pm_read_stat_sample(ctx, pd, close + 2 <= len ? text.substr(close + 2) : std::string_view{}, rel);
 }
 
@@ -507,7 +554,7 @@ int pm_read_status(pm_read_ctx_t &ctx, process_data_t &pd) noexcept {
       // The real user id, the first of the line's four.
       uid_t uid = static_cast<uid_t>(lead_number<unsigned long>(fields[1]));
       if (const char *name = pm_user_name(ctx, uid))
-        sstrncpy(pd.username, name, sizeof(pd.username));
+        copy_field(pd.username, name);
       else
         plugin_log(LOG_WARNING, "taskwatch plugin: Failed to get username for pid: %s", pd.pid);
     }
@@ -536,27 +583,23 @@ int pm_read_io(const pm_read_ctx_t &ctx, process_data_t &pd) noexcept {
   }
   pd.rchar = pd.wchar = pd.syscr = pd.syscw = pd.read_bytes = pd.write_bytes = 0;
 
-  struct io_key_s {
-    std::string_view prefix;  // a field's beginning: "cancelled_write_bytes" is none of them
-    derive_t process_data_t::*field;
-  };
-  static constexpr io_key_s io_keys[] = {
-      {"rchar", &process_data_t::rchar},           {"wchar", &process_data_t::wchar},
-      {"syscr", &process_data_t::syscr},           {"syscw", &process_data_t::syscw},
-      {"read_bytes", &process_data_t::read_bytes}, {"write_bytes", &process_data_t::write_bytes},
-  };
   char buf[PM_SHORT_BUF];
   pm_lines_s lines{f.fd, buf, sizeof(buf), PM_SHORT_LINE_MAX};
   std::string_view line;
   while (lines.next(line)) {
     std::array<std::string_view, 2> fields;
     if (split_fields(line, fields) < 2) continue;
-    for (const auto &k : io_keys)
-      if (starts_with(fields[0], k.prefix)) {
-        // Unsigned in the file, kept unchanged in the signed derive.
-        pd.*k.field = static_cast<derive_t>(lead_number<uint64_t>(fields[1]));
-        break;
-      }
+    // A field's beginning is compared: "cancelled_write_bytes" is none of them.
+    std::string_view key = fields[0];
+    derive_t *field = starts_with(key, "rchar")         ? &pd.rchar
+                      : starts_with(key, "wchar")       ? &pd.wchar
+                      : starts_with(key, "syscr")       ? &pd.syscr
+                      : starts_with(key, "syscw")       ? &pd.syscw
+                      : starts_with(key, "read_bytes")  ? &pd.read_bytes
+                      : starts_with(key, "write_bytes") ? &pd.write_bytes
+                                                        : nullptr;
+    // Unsigned in the file, kept unchanged in the signed derive.
+    if (field != nullptr) *field = static_cast<derive_t>(lead_number<uint64_t>(fields[1]));
   }
   if (lines.error != 0 && pm_vanished(ctx, pd.pid, lines.error)) return -1;
   return 0;
@@ -622,7 +665,7 @@ int pm_read(void) noexcept {
   while (const dirent *entry = readdir(proc_dir.get())) {
     if (is_process_id(entry->d_name) == 0) continue;
     ++total_count;  // whatever becomes of it
-    sstrncpy(pd.pid, entry->d_name, sizeof(pd.pid));
+    copy_field(pd.pid, entry->d_name);
     pd.is_monitored = 0;
     char process_state = '\0';
     if (pm_read_stat(ctx, pd, &process_state) != 0) continue;
@@ -643,13 +686,14 @@ int pm_read(void) noexcept {
   }
   proc_dir.reset();
 
-  submit_gauge("count.monitored", "count", "NULL", monitored_count);
-  submit_gauge("count.total", "count", "NULL", total_count);
-  submit_gauge("count.state.running", "count", "NULL", state_R);
-  submit_gauge("count.state.sleeping", "count", "NULL", state_S);
-  submit_gauge("count.state.waiting", "count", "NULL", state_D);
-  submit_gauge("count.state.zombie", "count", "NULL", state_Z);
-  submit_gauge("count.state.stopped", "count", "NULL", state_t_T);
+  pm_values_t counts{"NULL"};  // the four letters, not an empty field
+  submit_gauge(counts, "count.monitored", "count", monitored_count);
+  submit_gauge(counts, "count.total", "count", total_count);
+  submit_gauge(counts, "count.state.running", "count", state_R);
+  submit_gauge(counts, "count.state.sleeping", "count", state_S);
+  submit_gauge(counts, "count.state.waiting", "count", state_D);
+  submit_gauge(counts, "count.state.zombie", "count", state_Z);
+  submit_gauge(counts, "count.state.stopped", "count", state_t_T);
   return 0;
 }
 
