@@ -1,0 +1,334 @@
+// taskwatch: sampling of a monitored process (stat, status, io, meminfo,
+// uptime) and the values it dispatches.
+#include "../../src/taskwatch.cpp"
+
+#include <pwd.h>
+
+#include "tw_fixture.h"
+
+#ifdef VORLAN_COUNT_ALLOCS
+#include "alloc_counter.h"
+#endif
+
+namespace {
+
+using tw::proc_s;
+using tw::value_s;
+using PmSample = tw::ProcTree;
+
+class PmSampleTicks : public tw::ProcTree {
+ protected:
+  void SetUp() override {
+    // The fixtures count in the kernel's USER_HZ, 100 on every Linux port we build for.
+    ASSERT_EQ(sysconf(_SC_CLK_TCK), 100);
+    tw::ProcTree::SetUp();
+  }
+};
+
+// All fifteen values, in order, with their types and members.
+TEST_F(PmSampleTicks, DispatchesFifteenValuesInOrder) {
+  write("uptime", "105.00 7.00\n");
+  add({.pid = "512", .name = "my app"});
+  fake::config_s block("Plugin", {"taskwatch"});
+  block.add("ReadIO", true);
+  ASSERT_EQ(configure(block), 0);
+  ASSERT_EQ(read(), 0);
+
+  // up 105 s, started 5 s after boot, 150 ticks of CPU
+  std::vector<value_s> want = {
+      {"uptime", "uptime", 100, false},
+      {"cpu.user_time", "cpu", 120, true},
+      {"cpu.kernel_time", "cpu", 30, true},
+      {"cpu.percent", "percent", 1.5, false},
+      {"memory.vmem_data_kb", "memory", 300, false},
+      {"memory.vmem_code_kb", "memory", 150, false},
+      {"memory.rss_kb", "memory", 1000, false},
+      {"memory.percent", "percent", 5, false},
+      {"io.read_char", "total_bytes", 11, true},
+      {"io.write_char", "total_bytes", 12, true},
+      {"io.read_syscalls", "total_operations", 13, true},
+      {"io.write_syscalls", "total_operations", 14, true},
+      {"io.read_bytes", "total_bytes", 15, true},
+      {"io.write_bytes", "total_bytes", 16, true},
+      {"thread_count", "count", 4, false},
+  };
+  EXPECT_EQ(values_of("512 root my app"), want);
+  for (const auto &d : fake::daemon().dispatched) {
+    EXPECT_EQ(d.plugin(), "taskwatch");
+    EXPECT_EQ(d.vl.host[0], '\0');  // the daemon's to fill in
+    EXPECT_EQ(d.values.size(), 1u);
+  }
+  EXPECT_TRUE(fake::daemon().logs.empty());
+}
+
+// stat fields 14, 15, 20 and 22, the age and the CPU share of its life in
+// fractional seconds.
+TEST_F(PmSampleTicks, AgeAndCpuPercentFromStatAndUptime) {
+  struct {
+    const char *label;
+    long utime, stime;
+    unsigned long long starttime;
+    const char *uptime;
+    double age;
+    std::optional<double> cpu_percent;
+  } cases[] = {
+      {"a process 100 s old", 120, 30, 500, "105.00 7.00", 100, 1.5},
+      {"under a second of CPU", 60, 30, 1000, "11.00 7.00", 1, 90},
+      {"no CPU yet", 0, 0, 1000, "12.00 7.00", 2, 0},
+      {"started within a second", 25, 0, 1050, "20.50 7.00", 10, 2.5},
+      {"age 0", 10, 10, 1000, "10.00 7.00", 0, std::nullopt},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    write("uptime", c.uptime);
+    add({.pid = "8", .utime = c.utime, .stime = c.stime, .threads = 3, .starttime = c.starttime});
+    ASSERT_EQ(read(), 0);
+    const std::string instance = "8 root worker";
+    EXPECT_EQ(value_of(instance, "uptime"), c.age);
+    EXPECT_EQ(value_of(instance, "cpu.user_time"), c.utime);
+    EXPECT_EQ(value_of(instance, "cpu.kernel_time"), c.stime);
+    EXPECT_EQ(value_of(instance, "thread_count"), 3);
+    auto cpu = value_of(instance, "cpu.percent");
+    ASSERT_EQ(cpu.has_value(), c.cpu_percent.has_value());
+    if (cpu) {
+      EXPECT_DOUBLE_EQ(*cpu, *c.cpu_percent);
+    }
+  }
+}
+
+// Without the system uptime no process can be sampled: it counts in the
+// total alone, and the read goes on.
+TEST_F(PmSample, UptimeThatCannotBeUsedSkipsTheProcess) {
+  struct {
+    const char *label;
+    std::optional<std::string> uptime;
+    const char *error;
+  } cases[] = {
+      {"missing", std::nullopt, "taskwatch plugin: Failed to read file /proc/uptime"},
+      {"empty", "", "taskwatch plugin: Failed to read file /proc/uptime"},
+      {"one field", "1000.00\n", "taskwatch plugin: Failed to get system uptime from /proc/uptime"},
+      {"blank", " \n", "taskwatch plugin: Failed to get system uptime from /proc/uptime"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    std::filesystem::remove(path("uptime"));
+    if (c.uptime) write("uptime", *c.uptime);
+    add({.pid = "8"});
+    ASSERT_EQ(read(), 0);
+    EXPECT_EQ(fake::messages(), std::vector<std::string>{c.error});
+    EXPECT_EQ(fake::messages(LOG_ERR).size(), 1u);
+    EXPECT_EQ(counts()["count.total"], 1);
+    EXPECT_EQ(counts()["count.state.sleeping"], 0);
+    EXPECT_EQ(counts()["count.monitored"], 0);
+    EXPECT_TRUE(instances().empty());
+  }
+}
+
+// Memory figures from the "Vm" lines and MemTotal; each is left out when 0.
+TEST_F(PmSample, MemoryFromStatusAndMeminfo) {
+  struct {
+    const char *label;
+    std::string vm;
+    std::string meminfo;
+    std::map<std::string, double> memory;  // the memory.* values dispatched
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"kernel thread: no Vm lines", "", "MemTotal: 20000 kB\n", {}, {}},
+      {"all of them",
+       "VmPeak:\t 9000 kB\nVmHWM:\t 8000 kB\nVmRSS:\t 1000 kB\nVmData:\t 300 kB\nVmExe:\t 100 kB\nVmLib:\t 50 kB\n",
+       "MemTotal: 20000 kB\n",
+       {{"memory.vmem_data_kb", 300}, {"memory.vmem_code_kb", 150}, {"memory.rss_kb", 1000}, {"memory.percent", 5}},
+       {}},
+      {"VmExe without VmLib", "VmExe:\t 100 kB\nVmLib:\t 0 kB\n", "MemTotal: 20000 kB\n", {}, {}},
+      {"VmLib without VmExe", "VmLib:\t 50 kB\n", "MemTotal: 20000 kB\n", {}, {}},
+      {"a later line wins", "VmRSS:\t 10 kB\nVmRSS:\t 2000 kB\n", "MemTotal: 20000 kB\n",
+       {{"memory.rss_kb", 2000}, {"memory.percent", 10}}, {}},
+      {"only the first MemTotal", "VmRSS:\t 1000 kB\n", "MemFree: 5 kB\nMemTotal: 20000 kB\nMemTotal: 40000 kB\n",
+       {{"memory.rss_kb", 1000}, {"memory.percent", 5}}, {}},
+      {"no MemTotal", "VmRSS:\t 1000 kB\n", "MemFree: 20000 kB\n", {{"memory.rss_kb", 1000}}, {}},
+      {"MemTotal without a number", "VmRSS:\t 1000 kB\n", "MemTotal:\nMemTotal: 20000 kB\n",
+       {{"memory.rss_kb", 1000}},
+       {"taskwatch plugin: Failed to get memtotal from /proc/meminfo"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    write("meminfo", c.meminfo);
+    add({.pid = "8", .vm = c.vm});
+    ASSERT_EQ(read(), 0);
+    std::map<std::string, double> memory;
+    for (const auto &v : values_of("8 root worker"))
+      if (v.type_instance.rfind("memory.", 0) == 0) memory[v.type_instance] = v.value;
+    EXPECT_EQ(memory, c.memory);
+    EXPECT_EQ(fake::messages(LOG_WARNING), c.warnings);
+    EXPECT_TRUE(fake::messages(LOG_ERR).empty());
+  }
+}
+
+// A kernel thread with I/O off gets exactly the five values that are never 0.
+TEST_F(PmSample, KernelThreadGetsFiveValues) {
+  add({.pid = "2", .name = "kthreadd", .threads = 1, .uid = "0", .vm = ""});
+  ASSERT_EQ(read(), 0);
+  std::vector<std::string> got;
+  for (const auto &v : values_of("2 root kthreadd")) got.push_back(v.type_instance);
+  EXPECT_EQ(got, (std::vector<std::string>{"uptime", "cpu.user_time", "cpu.kernel_time", "cpu.percent",
+                                           "thread_count"}));
+}
+
+// The memory total outlives a read and survives a meminfo that cannot be read.
+TEST_F(PmSample, MemTotalKeepsItsLastGoodValue) {
+  add({.pid = "8"});
+  ASSERT_EQ(read(), 0);
+  std::filesystem::remove(path("meminfo"));
+  fake::daemon().dispatched.clear();
+  ASSERT_EQ(read(), 0);
+  EXPECT_EQ(value_of("8 root worker", "memory.percent"), 5);
+  EXPECT_EQ(fake::messages(LOG_WARNING),
+            std::vector<std::string>{"taskwatch plugin: Failed to fopen file /proc/meminfo for MemTotal required "
+                                     "to calculate mem_percent, errno: 2 "});
+}
+
+TEST_F(PmSample, MeminfoNeverReadGivesNoMemoryPercent) {
+  std::filesystem::remove(path("meminfo"));
+  add({.pid = "8"});
+  ASSERT_EQ(read(), 0);
+  EXPECT_TRUE(value_of("8 root worker", "memory.rss_kb").has_value());
+  EXPECT_FALSE(value_of("8 root worker", "memory.percent").has_value());
+}
+
+// The user of the real user id; an id the user database does not know
+// leaves the user empty (two blanks in the instance) with one warning per
+// process and read.
+TEST_F(PmSample, UserNameFromTheRealUserId) {
+  const char *unknown = "3999999";
+  ASSERT_EQ(getpwuid(3999999), nullptr) << "the test needs a user id without a user";
+  add({.pid = "20", .uid = "0"});
+  add({.pid = "21", .uid = unknown});
+  add({.pid = "22", .uid = unknown});
+  add({.pid = "23", .uid = ""});  // no Uid line: no user and no warning
+  write("24/stat", tw::stat_text({.pid = "24"}));
+  write("24/status", "Uid:\t0\t1000\t1000\t1000\n");  // the real id is the first
+  ASSERT_EQ(read(), 0);
+  ASSERT_EQ(read(), 0);
+
+  std::vector<std::string> once = {"20 root worker", "21  worker", "22  worker", "23  worker", "24 root worker"};
+  std::vector<std::string> twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  std::vector<std::string> got = instances();
+  std::sort(got.begin(), got.begin() + 5);
+  std::sort(got.begin() + 5, got.end());
+  EXPECT_EQ(got, twice);
+  std::vector<std::string> warnings = fake::messages(LOG_WARNING);
+  std::sort(warnings.begin(), warnings.end());
+  EXPECT_EQ(warnings, (std::vector<std::string>{"taskwatch plugin: Failed to get username for pid: 21",
+                                                "taskwatch plugin: Failed to get username for pid: 21",
+                                                "taskwatch plugin: Failed to get username for pid: 22",
+                                                "taskwatch plugin: Failed to get username for pid: 22"}));
+}
+
+TEST_F(PmSample, IoCountersWhenSwitchedOnAndNotZero) {
+  struct {
+    const char *label;
+    bool read_io;
+    std::string io;
+    std::vector<value_s> want;
+  } cases[] = {
+      {"off", false, proc_s{}.io, {}},
+      {"on, no I/O yet", true,
+       "rchar: 0\nwchar: 0\nsyscr: 0\nsyscw: 0\nread_bytes: 0\nwrite_bytes: 0\ncancelled_write_bytes: 0\n", {}},
+      {"on, some zero", true,
+       "rchar: 0\nwchar: 5\nsyscr: 0\nsyscw: 0\nread_bytes: 0\nwrite_bytes: 0\ncancelled_write_bytes: 7\n",
+       {{"io.write_char", "total_bytes", 5, true}}},
+      {"names are matched at their start", true, "my_rchar: 9\nwrite_bytes_x: 8\n",
+       {{"io.write_bytes", "total_bytes", 8, true}}},
+      {"beyond the signed range", true, "read_bytes: 18446744073709551615\n",
+       {{"io.read_bytes", "total_bytes", -1, true}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    add({.pid = "8", .io = c.io});
+    fake::config_s block("Plugin", {"taskwatch"});
+    block.add("ReadIO", c.read_io);
+    ASSERT_EQ(configure(block), 0);
+    ASSERT_EQ(read(), 0);
+    std::vector<value_s> io;
+    for (const auto &v : values_of("8 root worker"))
+      if (v.type_instance.rfind("io.", 0) == 0) io.push_back(v);
+    EXPECT_EQ(io, c.want);
+    EXPECT_EQ(counts()["count.monitored"], 1);
+  }
+}
+
+// The test's own process, from the real /proc.
+TEST_F(PmSample, OwnProcessFromTheRealProc) {
+  std::ifstream comm_file("/proc/self/comm");
+  std::string comm;
+  std::getline(comm_file, comm);
+  std::string pattern = "^";
+  for (char ch : comm) {
+    if (strchr(".[]()*+?{}|^$\\", ch) != nullptr) pattern += '\\';
+    pattern += ch;
+  }
+  pattern += "$";
+  snprintf(pm_proc_root, sizeof(pm_proc_root), "/proc");
+  fake::config_s block("Plugin", {"taskwatch"});
+  block.add("WhiteList", pattern).add("ReadIO", true);
+  ASSERT_EQ(configure(block), 0);
+  ASSERT_EQ(read(), 0);
+
+  const passwd *pw = getpwuid(getuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string instance = std::to_string(getpid()) + " " + pw->pw_name + " " + comm;
+  SCOPED_TRACE(instance);
+  auto v = [&](const char *type_instance) { return value_of(instance, type_instance).value_or(-1); };
+  double system_uptime = 0;
+  std::ifstream("/proc/uptime") >> system_uptime;
+  EXPECT_GE(v("uptime"), 0);
+  EXPECT_LE(v("uptime"), system_uptime + 1);
+  EXPECT_GE(v("cpu.user_time"), 0);
+  EXPECT_GE(v("cpu.kernel_time"), 0);
+  EXPECT_LE(v("cpu.percent"), 100 * v("thread_count"));
+  EXPECT_GE(v("thread_count"), 1);
+  EXPECT_GT(v("memory.vmem_data_kb"), 0);
+  EXPECT_GT(v("memory.vmem_code_kb"), 0);
+  EXPECT_GT(v("memory.rss_kb"), 0);
+  EXPECT_GT(v("memory.percent"), 0);
+  EXPECT_LT(v("memory.percent"), 100);
+  EXPECT_GT(v("io.read_char"), 0);  // it has read /proc/self/comm
+  EXPECT_GT(v("io.read_syscalls"), 0);
+  EXPECT_TRUE(fake::messages(LOG_ERR).empty());
+}
+
+// A read allocates the same whatever the number of processes: what remains
+// is the C library's directory buffer and user-database lookup, once per read.
+TEST_F(PmSample, ReadAllocationsDoNotGrowWithProcesses) {
+#ifndef VORLAN_COUNT_ALLOCS
+  GTEST_SKIP() << "allocations are counted only in builds without sanitizers";
+#else
+  fake::config_s block("Plugin", {"taskwatch"});
+  block.add("ReadIO", true).add("WhiteList", "work").add("BlackList", "^other$");
+  ASSERT_EQ(configure(block), 0);
+  fake::daemon().record_dispatches = false;
+  auto allocations_of_read = [&](int processes) {
+    for (int i = 0; i < processes; ++i) add({.pid = std::to_string(1000 + i)});
+    read();  // the C library's first-use set-up is not the read's
+    size_t before = alloc_counter::count();
+    EXPECT_EQ(read(), 0);
+    return alloc_counter::count() - before;
+  };
+  size_t few = allocations_of_read(3);
+  size_t many = allocations_of_read(60);
+  EXPECT_EQ(few, many);
+  EXPECT_TRUE(fake::daemon().logs.empty());
+  RecordProperty("allocations_per_read", static_cast<int>(many));
+#endif
+}
+
+}  // namespace
