@@ -215,15 +215,35 @@ size_t utf8_sequence(const unsigned char *p, size_t n) noexcept {
   return 0;
 }
 
+// Whether none of the eight bytes of w needs a look of its own in a JSON
+// string: no control byte, no quotation mark, no backslash, nothing beyond
+// ASCII. Each test is exact on whether any byte matches.
+bool json_plain8(uint64_t w) noexcept {
+  constexpr uint64_t ones = 0x0101010101010101, high = 0x8080808080808080;
+  uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
+  uint64_t control = (w - ones * 0x20) & ~w;
+  uint64_t quotes = (quote - ones) & ~quote, backslashes = (backslash - ones) & ~backslash;
+  return ((control | quotes | backslashes | w) & high) == 0;
+}
+
 // Writes s as the inside of a JSON string: quotation marks and backslashes
 // escaped, control bytes as \u00XX, bytes that are not UTF-8 as U+FFFD. Runs
-// of bytes that need nothing are copied in one piece.
+// of bytes that need nothing are copied in one piece; they are found eight
+// bytes at a time, since names almost never hold anything else.
 template <typename Sink>
 void put_json_chars(Sink &o, std::string_view s) noexcept {
   static constexpr char hex[] = "0123456789abcdef";
   const auto *p = reinterpret_cast<const unsigned char *>(s.data());
   size_t n = s.size(), start = 0, i = 0;
   while (i < n) {
+    if (n - i >= 8) {
+      uint64_t w;
+      memcpy(&w, p + i, 8);
+      if (json_plain8(w)) {
+        i += 8;
+        continue;
+      }
+    }
     unsigned char c = p[i];
     if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
       ++i;
