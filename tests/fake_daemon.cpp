@@ -5,12 +5,17 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <strings.h>
 
 namespace fake {
 namespace {
 
 daemon_s *the_daemon = new daemon_s;
+
+// The daemon calls write plug-ins from several threads at once; what those
+// calls record goes through this lock.
+std::mutex record_mutex;
 
 void free_user_data(user_data_t &ud) {
   if (ud.free_func != nullptr && ud.data != nullptr) ud.free_func(ud.data);
@@ -43,6 +48,7 @@ void register_simple(std::vector<std::pair<std::string, Cb>> &list, const char *
 void log_v(int level, const char *format, va_list ap) {
   char text[4096];
   vsnprintf(text, sizeof(text), format, ap);
+  std::lock_guard lock(record_mutex);
   the_daemon->logs.push_back({level, text});
 }
 
@@ -234,12 +240,14 @@ int plugin_dispatch_values(value_list_t const *vl) {
   d.values.assign(vl->values, vl->values + vl->values_len);
   d.vl.values = nullptr;  // the copy's values live in d.values
   d.vl.meta = nullptr;
+  std::lock_guard lock(fake::record_mutex);
   the_daemon->dispatched.push_back(std::move(d));
   return 0;
 }
 
 gauge_t *uc_get_rate(const data_set_t *ds, const value_list_t *vl) {
   (void)vl;
+  std::lock_guard lock(fake::record_mutex);
   ++the_daemon->rate_calls;
   if (the_daemon->rates_fail) return nullptr;
   auto *rates = static_cast<gauge_t *>(calloc(ds->ds_num + 1, sizeof(gauge_t)));
