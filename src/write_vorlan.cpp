@@ -32,6 +32,7 @@ extern "C" {
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -143,6 +144,142 @@ struct ws_lock_s {  // holds send_lock for the scope, released on every exit
   ws_lock_s &operator=(const ws_lock_s &) = delete;
 };
 
+// --- Number texts --------------------------------------------------------------
+// std::to_chars with a precision writes exactly what "%.2f" and "%.15g" write,
+// but took a third of an event's time. The values metrics carry are written
+// here with exact integer arithmetic on the double's own bits, rounding ties
+// to even as printf does; everything else still goes to std::to_chars.
+
+constexpr size_t WS_NUMBER_MAX = 32;  // the longest text of the fast paths, sign included
+constexpr char ws_digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+constexpr uint64_t ws_pow10[] = {1ULL,
+                                 10ULL,
+                                 100ULL,
+                                 1000ULL,
+                                 10000ULL,
+                                 100000ULL,
+                                 1000000ULL,
+                                 10000000ULL,
+                                 100000000ULL,
+                                 1000000000ULL,
+                                 10000000000ULL,
+                                 100000000000ULL,
+                                 1000000000000ULL,
+                                 10000000000000ULL,
+                                 100000000000000ULL,
+                                 1000000000000000ULL,
+                                 10000000000000000ULL,
+                                 100000000000000000ULL,
+                                 1000000000000000000ULL,
+                                 10000000000000000000ULL};
+using ws_u128_t = unsigned __int128;
+
+// |v| = m * 2^q with m below 2^53; v finite.
+void ws_binary(double v, uint64_t &m, int &q) noexcept {
+  uint64_t bits = std::bit_cast<uint64_t>(v);
+  int exponent = static_cast<int>((bits >> 52) & 0x7FF);
+  m = bits & ((uint64_t{1} << 52) - 1);
+  if (exponent == 0) {
+    q = -1074;  // subnormal
+  } else {
+    m |= uint64_t{1} << 52;
+    q = exponent - 1075;
+  }
+}
+
+// y / 2^s rounded to an integer, ties to even; s at least 1. The callers'
+// y stays below 2^127, so a shift of 128 or more leaves less than a half.
+ws_u128_t ws_round_shift(ws_u128_t y, int s) noexcept {
+  if (s >= 128) return 0;
+  ws_u128_t t = y >> s, rest = y & ((ws_u128_t{1} << s) - 1), half = ws_u128_t{1} << (s - 1);
+  if (rest > half || (rest == half && (t & 1) != 0)) ++t;
+  return t;
+}
+
+// The n lowest decimal digits of v at p, leading zeros kept.
+void ws_put_digits(char *p, uint64_t v, int n) noexcept {
+  for (; n >= 2; n -= 2, v /= 100) memcpy(p + n - 2, ws_digit_pairs + 2 * (v % 100), 2);
+  if (n == 1) p[0] = static_cast<char>('0' + v % 10);
+}
+
+int ws_count_digits(uint64_t v) noexcept {
+  int n = 1;
+  for (; v >= 10; v /= 10) ++n;
+  return n;
+}
+
+// "%.2f" of a finite v below 2^52 in magnitude (every time and most values),
+// at p with WS_NUMBER_MAX bytes of room; nullptr for any other v.
+char *ws_fixed2_text(char *p, double v) noexcept {
+  uint64_t m;
+  int q;
+  ws_binary(v, m, q);
+  if (q >= 0) return nullptr;
+  auto hundredths = static_cast<uint64_t>(ws_round_shift(ws_u128_t{m} * 100, -q));
+  if (std::signbit(v)) *p++ = '-';
+  uint64_t whole = hundredths / 100;
+  int n = ws_count_digits(whole);
+  ws_put_digits(p, whole, n);
+  p += n;
+  *p++ = '.';
+  memcpy(p, ws_digit_pairs + 2 * (hundredths % 100), 2);
+  return p + 2;
+}
+
+// "%.15g" of v when it takes the fixed notation, 1e-5 <= |v| < 1e15 less
+// the ends where rounding changes the notation, at p with WS_NUMBER_MAX bytes
+// of room; nullptr for any other v.
+char *ws_general15_text(char *p, double v) noexcept {
+  constexpr uint64_t lowest15 = 100000000000000ULL, beyond15 = 1000000000000000ULL;
+  double a = std::fabs(v);
+  if (!(a >= 1e-5 && a < 1e15)) return nullptr;  // NaN included
+  uint64_t m;
+  int q;
+  ws_binary(a, m, q);
+  // The decimal exponent x, 10^x <= a < 10^(x+1), from the binary one
+  // (a lies in [2^(52+q), 2^(53+q))) and corrected by the digits; in this
+  // range x runs from -5 to 14, so a * 10^(14-x) needs at most 10^19.
+  int x = std::max(((52 + q) * 78913) >> 18, -5);  // floor((52 + q) * log10(2))
+  ws_u128_t y, digits;
+  for (;;) {
+    y = ws_u128_t{m} * ws_pow10[14 - x];
+    digits = y >> -q;
+    if (digits < lowest15) --x;
+    else if (digits >= beyond15) ++x;
+    else break;
+  }
+  auto d = static_cast<uint64_t>(ws_round_shift(y, -q));
+  if (d == beyond15) {  // 9.99...95 rounds up to the next power of ten
+    d = lowest15;
+    ++x;
+  }
+  if (x < -4 || x >= 15) return nullptr;  // printf's exponent notation
+  int n = 15;
+  for (; d % 10 == 0; d /= 10) --n;  // %g drops trailing zeros
+  char text[15];
+  ws_put_digits(text, d, n);
+  if (std::signbit(v)) *p++ = '-';
+  if (x < 0) {
+    memcpy(p, "0.0000", static_cast<size_t>(1 - x));
+    p += 1 - x;
+    memcpy(p, text, static_cast<size_t>(n));
+    return p + n;
+  }
+  int whole = x + 1;
+  if (n <= whole) {
+    memcpy(p, text, static_cast<size_t>(n));
+    memset(p + n, '0', static_cast<size_t>(whole - n));
+    return p + whole;
+  }
+  memcpy(p, text, static_cast<size_t>(whole));
+  p[whole] = '.';
+  memcpy(p + whole + 1, text + whole, static_cast<size_t>(n - whole));
+  return p + n + 1;
+}
+
 // Appends into a fixed buffer; every append checks room first, and after one
 // failure ok stays false.
 struct out_s {
@@ -169,12 +306,22 @@ struct out_s {
   }
   void fixed2(double v) noexcept {  // what "%.2f" writes
     if (!ok) return;
+    if (cap - len >= WS_NUMBER_MAX && std::isfinite(v))
+      if (char *end = ws_fixed2_text(buf + len, v)) {
+        len = static_cast<size_t>(end - buf);
+        return;
+      }
     auto [p, ec] = std::to_chars(buf + len, buf + cap, v, std::chars_format::fixed, 2);
     if (ec != std::errc{}) ok = false;
     else len = static_cast<size_t>(p - buf);
   }
   void general15(double v) noexcept {  // what "%.15g" writes
     if (!ok) return;
+    if (cap - len >= WS_NUMBER_MAX)
+      if (char *end = ws_general15_text(buf + len, v)) {
+        len = static_cast<size_t>(end - buf);
+        return;
+      }
     auto [p, ec] = std::to_chars(buf + len, buf + cap, v, std::chars_format::general, 15);
     if (ec != std::errc{}) ok = false;
     else len = static_cast<size_t>(p - buf);
