@@ -299,13 +299,14 @@ BENCHMARK(BM_ws_write)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_snprintf)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_memcpy_to_chars)->Unit(benchmark::kMicrosecond);
 
-// Keeps the last run of each benchmark for the goal's table.
+// Keeps every repetition of each benchmark; the goal's table takes the
+// median, which a busy neighbour on a shared machine moves least.
 class goal_reporter_s : public benchmark::ConsoleReporter {
  public:
   struct figure_s {
     double ns_per_event = NAN, allocs_per_event = NAN, rate_arrays_per_event = NAN;
   };
-  std::map<std::string, figure_s> figures;
+  std::map<std::string, std::vector<figure_s>> runs_of;
 
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const auto &r : runs) {
@@ -316,21 +317,30 @@ class goal_reporter_s : public benchmark::ConsoleReporter {
       f.ns_per_event = r.GetAdjustedCPUTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit) / events;
       if (r.counters.count("allocs_per_event")) f.allocs_per_event = r.counters.at("allocs_per_event");
       if (r.counters.count("rate_arrays_per_event")) f.rate_arrays_per_event = r.counters.at("rate_arrays_per_event");
-      figures[r.benchmark_name()] = f;
+      runs_of[r.run_name.function_name].push_back(f);
     }
     ConsoleReporter::ReportRuns(runs);
+  }
+
+  figure_s median(const std::string &name) const {
+    auto it = runs_of.find(name);
+    if (it == runs_of.end() || it->second.empty()) return {};
+    auto v = it->second;
+    std::sort(v.begin(), v.end(), [](const figure_s &a, const figure_s &b) { return a.ns_per_event < b.ns_per_event; });
+    figure_s f = v[v.size() / 2];
+    for (const auto &r : v) {  // an allocation in any repetition counts
+      if (r.allocs_per_event > f.allocs_per_event) f.allocs_per_event = r.allocs_per_event;
+    }
+    return f;
   }
 };
 
 void print_goal(const goal_reporter_s &rep) {
-  auto get = [&](const char *name) {
-    auto it = rep.figures.find(name);
-    return it != rep.figures.end() ? it->second : goal_reporter_s::figure_s{};
-  };
-  auto ws = get("BM_ws_write"), sn = get("BM_snprintf"), tc = get("BM_memcpy_to_chars");
+  auto ws = rep.median("BM_ws_write"), sn = rep.median("BM_snprintf"), tc = rep.median("BM_memcpy_to_chars");
   auto &s = st();
-  printf("\nGoal 1: formatting one event (%zu value lists of the mix, %zu events; CPU time per event)\n\n",
-         s.lists.size(), s.events.size());
+  size_t repetitions = rep.runs_of.count("BM_ws_write") ? rep.runs_of.at("BM_ws_write").size() : 0;
+  printf("\nGoal 1: formatting one event (%zu value lists of the mix, %zu events; CPU time per event, median of %zu)\n\n",
+         s.lists.size(), s.events.size(), repetitions);
   printf("| %-46s | %9s | %17s | %13s |\n", "What", "ns/event", "allocations/event", "ws_write / it");
   printf("|%s|%s|%s|%s|\n", std::string(48, '-').c_str(), std::string(11, '-').c_str(),
          std::string(19, '-').c_str(), std::string(15, '-').c_str());
