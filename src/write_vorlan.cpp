@@ -206,9 +206,9 @@ void ws_put_digits(char *p, uint64_t v, int n) noexcept {
 }
 
 int ws_count_digits(uint64_t v) noexcept {
-  int n = 1;
-  for (; v >= 10; v /= 10) ++n;
-  return n;
+  uint64_t u = v | 1;  // 0 has one digit; the powers of ten above 1 are even
+  int t = (std::bit_width(u) * 1233) >> 12;  // about log10(2^bits)
+  return t + (u >= ws_pow10[t] ? 1 : 0);
 }
 
 // "%.2f" of a finite v below 2^52 in magnitude (every time and most values),
@@ -258,7 +258,11 @@ char *ws_general15_text(char *p, double v) noexcept {
   }
   if (x < -4 || x >= 15) return nullptr;  // printf's exponent notation
   int n = 15;
-  for (; d % 10 == 0; d /= 10) --n;  // %g drops trailing zeros
+  for (; d % 100 == 0; d /= 100) n -= 2;  // %g drops trailing zeros
+  if (d % 10 == 0) {
+    d /= 10;
+    --n;
+  }
   char text[15];
   ws_put_digits(text, d, n);
   if (std::signbit(v)) *p++ = '-';
@@ -288,7 +292,7 @@ struct out_s {
   size_t len = 0;
   bool ok = true;
 
-  void put(std::string_view s) noexcept {
+  [[gnu::always_inline]] void put(std::string_view s) noexcept {
     if (!ok || s.size() > cap - len) {
       ok = false;
       return;
@@ -373,6 +377,13 @@ bool json_plain8(uint64_t w) noexcept {
   return ((control | quotes | backslashes | w) & high) == 0;
 }
 
+// The same test for one byte.
+constexpr auto ws_json_plain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
+
 // Writes s as the inside of a JSON string: quotation marks and backslashes
 // escaped, control bytes as \u00XX, bytes that are not UTF-8 as U+FFFD. Runs
 // of bytes that need nothing are copied in one piece; they are found eight
@@ -382,20 +393,11 @@ void put_json_chars(Sink &o, std::string_view s) noexcept {
   static constexpr char hex[] = "0123456789abcdef";
   const auto *p = reinterpret_cast<const unsigned char *>(s.data());
   size_t n = s.size(), start = 0, i = 0;
-  while (i < n) {
-    if (n - i >= 8) {
-      uint64_t w;
-      memcpy(&w, p + i, 8);
-      if (json_plain8(w)) {
-        i += 8;
-        continue;
-      }
-    }
+  for (;;) {
+    for (uint64_t w; n - i >= 8 && (memcpy(&w, p + i, 8), json_plain8(w));) i += 8;
+    while (i < n && ws_json_plain[p[i]]) ++i;
+    if (i == n) break;
     unsigned char c = p[i];
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
     if (c >= 0x80) {
       if (size_t len = utf8_sequence(p + i, n - i); len != 0) {
         i += len;
