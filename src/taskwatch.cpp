@@ -470,9 +470,11 @@ int pm_read_stat_sample(const pm_read_ctx_t &ctx, process_data_t &pd, std::strin
   double hertz = ctx.hertz;
   pd.uptime = sys_uptime - static_cast<double>(starttime) / hertz;
   // Fractional CPU seconds: whole seconds would show 0.9 s of CPU in a
-  // process one second old as 0%.
+  // process one second old as 0%. Summed as doubles: two counters near the
+  // top of their range would overflow the integer sum.
   pd.cpu_percent = 0;
-  if (pd.uptime != 0) pd.cpu_percent = static_cast<double>(pd.utime + pd.stime) / hertz * 100.0 / pd.uptime;
+  if (pd.uptime != 0)
+    pd.cpu_percent = (static_cast<double>(pd.utime) + static_cast<double>(pd.stime)) / hertz * 100.0 / pd.uptime;
   return 0;
 }
 

@@ -77,6 +77,7 @@ TEST_F(PmSampleTicks, AgeAndCpuPercentFromStatAndUptime) {
       {"no CPU yet", 0, 0, 1000, "12.00 7.00", 2, 0},
       {"started within a second", 25, 0, 1050, "20.50 7.00", 10, 2.5},
       {"age 0", 10, 10, 1000, "10.00 7.00", 0, std::nullopt},
+      {"CPU times at the top of their range", LONG_MAX, LONG_MAX, 0, "100.00 7.00", 100, 2.0 * LONG_MAX / 100},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
