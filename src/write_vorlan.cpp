@@ -151,6 +151,8 @@ struct ws_lock_s {  // holds send_lock for the scope, released on every exit
 // to even as printf does; everything else still goes to std::to_chars.
 
 constexpr size_t WS_NUMBER_MAX = 32;  // the longest text of the fast paths, sign included
+// The largest double whose "%.15g" text stays within the doubles' range.
+constexpr double WS_GENERAL15_SAFE_MAX = 1.797693134862315e308;
 constexpr char ws_digit_pairs[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
@@ -326,7 +328,13 @@ struct out_s {
         len = static_cast<size_t>(end - buf);
         return;
       }
-    auto [p, ec] = std::to_chars(buf + len, buf + cap, v, std::chars_format::general, 15);
+    // Fifteen digits of the few doubles next to the largest round up to
+    // 1.79769313486232e+308, beyond every double: JSON parsers refuse that
+    // number and with it the whole batch. Those go out in the shortest
+    // text that reads back exactly.
+    auto [p, ec] = std::fabs(v) > WS_GENERAL15_SAFE_MAX
+                       ? std::to_chars(buf + len, buf + cap, v)
+                       : std::to_chars(buf + len, buf + cap, v, std::chars_format::general, 15);
     if (ec != std::errc{}) ok = false;
     else len = static_cast<size_t>(p - buf);
   }

@@ -82,6 +82,12 @@ TEST_F(WsWrite, ValueTexts) {
       {"gauge", DS_TYPE_GAUGE, {.gauge = 0.1 + 0.2}, true, 0, "0.3"},
       {"gauge, all digits", DS_TYPE_GAUGE, {.gauge = 123456789012345678.0}, false, 0, "1.23456789012346e+17"},
       {"gauge, negative zero", DS_TYPE_GAUGE, {.gauge = -0.0}, true, 0, "-0"},
+      // Fifteen digits would round beyond the largest double, a number JSON parsers refuse.
+      {"gauge, the largest double", DS_TYPE_GAUGE, {.gauge = DBL_MAX}, true, 0, "1.7976931348623157e+308"},
+      {"rate next to the lowest double", DS_TYPE_DERIVE, {.derive = 1}, true, -std::nextafter(DBL_MAX, 0.0),
+       "-1.7976931348623155e+308"},
+      {"gauge, the largest that fifteen digits hold", DS_TYPE_GAUGE, {.gauge = 1.797693134862315e308}, true, 0,
+       "1.79769313486231e+308"},
       {"gauge NaN", DS_TYPE_GAUGE, {.gauge = NAN}, true, 0, nullptr},
       {"gauge +inf", DS_TYPE_GAUGE, {.gauge = inf}, false, 0, nullptr},
       {"gauge -inf", DS_TYPE_GAUGE, {.gauge = -inf}, false, 0, nullptr},
@@ -338,11 +344,12 @@ TEST_F(WsBatch, AFailedSendOnOverflowKeepsTheBatch) {
   close(closed);
 }
 
-// The number texts match what the C library's "%.15g" and "%.2f" write.
+// The number texts match what the C library's "%.15g" and "%.2f" write, but
+// for the doubles next to the largest (ValueTexts).
 TEST(NumberText, MatchesPrintf) {
   std::mt19937_64 rng(42);
   std::vector<double> values = {0.0, -0.0, 1.0, 0.1, 1e15, 1e16, 123456789012345.0, 1e-5, 1e-4, 5e-324,
-                                1.7976931348623157e308, 0.005, 0.015, 0.025, 1.005, 2.675, 1700000000.125,
+                                1.797693134862315e308, 0.005, 0.015, 0.025, 1.005, 2.675, 1700000000.125,
                                 1700000000.255, 99.995, 1e21};
   std::uniform_real_distribution<double> unit(-1, 1);
   std::uniform_int_distribution<int> exponent(-30, 30);
