@@ -123,6 +123,7 @@ stats_s stats;
 faults_s faults;
 std::mutex out_mu;  // one writer at a time on stdout and the request log
 FILE *request_log = nullptr;
+bool tls_refused = false;  // the certificate or key was not usable (already reported)
 
 void note(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void note(const char *fmt, ...) {
@@ -261,12 +262,22 @@ void on_other(const httplib::Request &req, httplib::Response &res) {
   log_request(req, res.status, check_token(req), 0, 0, "not the collector endpoint", req.body);
 }
 
+// SO_REUSEADDR lets the listener open again at once after a refusal; the
+// library's default, SO_REUSEPORT, would also let a second collector share
+// the port unnoticed.
+void listener_options(int sock) {
+  int yes = 1;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+}
+
 std::unique_ptr<httplib::Server> make_http_server() {
   std::unique_ptr<httplib::Server> svr;
   if (!opts.tls_cert.empty()) {
     auto tls = std::make_unique<httplib::SSLServer>(opts.tls_cert.c_str(), opts.tls_key.c_str());
     if (!tls->is_valid()) {
-      note("cannot serve HTTPS with certificate %s and key %s", opts.tls_cert.c_str(), opts.tls_key.c_str());
+      note("cannot serve HTTPS with certificate %s and key %s: unreadable or not a matching PEM pair",
+           opts.tls_cert.c_str(), opts.tls_key.c_str());
+      tls_refused = true;
       return nullptr;
     }
     svr = std::move(tls);
@@ -274,6 +285,7 @@ std::unique_ptr<httplib::Server> make_http_server() {
     svr = std::make_unique<httplib::Server>();
   }
   svr->new_task_queue = [] { return new httplib::ThreadPool(HTTP_THREADS); };
+  svr->set_socket_options(listener_options);
   // One request per connection: an idle kept-alive connection would hold
   // its thread, keep a refusal from closing the listener, and be served
   // while connections are meant to be refused.
@@ -604,7 +616,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   if (!front.start(opts.port)) {
-    note("cannot listen for HTTP on %s:%d: %s", opts.listen.c_str(), opts.port, strerror(errno));
+    if (!tls_refused) note("cannot listen for HTTP on %s:%d: %s", opts.listen.c_str(), opts.port, strerror(errno));
     return 1;
   }
 
@@ -628,6 +640,7 @@ int main(int argc, char **argv) {
   int control_port = -1;
   if (opts.control_port) {
     setup_control(control);
+    control.set_socket_options(listener_options);
     if (*opts.control_port == 0) control_port = control.bind_to_any_port("127.0.0.1");
     else if (control.bind_to_port("127.0.0.1", *opts.control_port)) control_port = *opts.control_port;
     if (control_port < 0) {
