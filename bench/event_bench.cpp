@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <bit>
+#include <cfloat>
 #include <cinttypes>
 #include <random>
 #include <map>
@@ -205,8 +206,9 @@ void check_identical() {
   if (by_snprintf != by_to_chars) fail("snprintf and to_chars differ " + first_difference(by_snprintf, by_to_chars));
 }
 
-// The plug-in's number texts must be what "%.15g" and "%.2f" write, for
-// every double and not only for those of the mix: random bit patterns, random
+// The plug-in's number texts must be what "%.15g" and "%.2f" write (but for
+// the few doubles next to the largest), for every double and not only for
+// those of the mix: random bit patterns, random
 // magnitudes, short decimals, exact ties and the times the daemon hands over.
 void check_number_texts() {
   std::mt19937_64 rng(20240509);
@@ -217,6 +219,8 @@ void check_number_texts() {
     else o.fixed2(v);
     o.terminate();
     snprintf(theirs, sizeof(theirs), general ? "%.15g" : "%.2f", v);
+    if (general && std::fabs(v) > WS_GENERAL15_SAFE_MAX)  // printf's text would read back as infinite
+      *std::to_chars(theirs, theirs + sizeof(theirs), v).ptr = '\0';
     if (!o.ok || strcmp(mine, theirs) != 0)
       fail(std::string("value text ") + mine + " differs from printf's " + theirs + (general ? " (%.15g)" : " (%.2f)"));
   };
@@ -237,7 +241,7 @@ void check_number_texts() {
     cdtime_t t = (static_cast<cdtime_t>(1700000000) << 30) + rng() % (static_cast<cdtime_t>(1) << 40);
     check(static_cast<double>(t) * WS_CDTIME_SECONDS, false);
   }
-  for (double v : {0.0, -0.0, 1e-5, 1e15, 999999999999999.5, 0.125, 2.675, 1e300, 5e-324})
+  for (double v : {0.0, -0.0, 1e-5, 1e15, 999999999999999.5, 0.125, 2.675, 1e300, 5e-324, DBL_MAX})
     for (double s : {v, -v}) {
       check(s, true);
       check(s, false);
