@@ -450,6 +450,17 @@ void put_dim(out_t &o, std::string_view key, std::string_view value) noexcept {
   put_json_str(o, value);
 }
 
+// The same for the naming rules, whose keys are literals of this file and
+// plain JSON already: only the value needs escaping.
+template <size_t N>
+void put_rule_dim(out_t &o, const char (&key)[N], std::string_view value) noexcept {
+  if (o.len != 0) o.put(", ");
+  o.put('"');
+  o.put(std::string_view(key, N - 1));
+  o.put("\": ");
+  put_json_str(o, value);
+}
+
 // A JSON number as written by the kernel-style CPU numbering: digits without
 // a leading zero (JSON has no leading zeros), or a single 0.
 bool is_json_integer(std::string_view s) noexcept {
@@ -516,7 +527,7 @@ void transform_cpu(char *dims_json, char *metric_name, const value_list_t *vl) n
 void transform_disk(char *dims_json, char *metric_name, const value_list_t *vl) noexcept {
   ws_naming_s n(dims_json, metric_name);
   std::string_view disk = field_view(vl->plugin_instance);
-  if (!disk.empty()) put_dim(n.dims, "disk", disk);
+  if (!disk.empty()) put_rule_dim(n.dims, "disk", disk);
   std::string_view type = field_view(vl->type), ti = field_view(vl->type_instance);
   n.name.put("disk.");
   n.name.put(type.starts_with("disk_") ? type.substr(5) : type);
@@ -528,9 +539,9 @@ void transform_disk(char *dims_json, char *metric_name, const value_list_t *vl) 
 
 void transform_df(char *dims_json, char *metric_name, const value_list_t *vl) noexcept {
   ws_naming_s n(dims_json, metric_name);
-  put_dim(n.dims, "type", field_view(vl->type));
+  put_rule_dim(n.dims, "type", field_view(vl->type));
   std::string_view device = field_view(vl->plugin_instance);
-  if (!device.empty()) put_dim(n.dims, "device", device);
+  if (!device.empty()) put_rule_dim(n.dims, "device", device);
   n.name.put(field_view(vl->plugin));
   n.name.put('.');
   n.name.put(field_view(vl->type_instance));
@@ -539,7 +550,7 @@ void transform_df(char *dims_json, char *metric_name, const value_list_t *vl) no
 void transform_interface(char *dims_json, char *metric_name, const value_list_t *vl) noexcept {
   ws_naming_s n(dims_json, metric_name);
   std::string_view iface = field_view(vl->plugin_instance);
-  if (!iface.empty()) put_dim(n.dims, "interface", iface);
+  if (!iface.empty()) put_rule_dim(n.dims, "interface", iface);
   std::string_view type = field_view(vl->type);
   n.name.put("interface.");
   n.name.put(type.starts_with("if_") ? type.substr(3) : type);
@@ -560,7 +571,7 @@ void transform_load(char *dims_json, char *metric_name, const value_list_t *) no
 void transform_docker(char *dims_json, char *metric_name, const value_list_t *vl) noexcept {
   ws_naming_s n(dims_json, metric_name);
   std::string_view container = field_view(vl->plugin_instance);
-  if (!container.empty()) put_dim(n.dims, "container_id", container);
+  if (!container.empty()) put_rule_dim(n.dims, "container_id", container);
   n.name.put("docker.");
   std::string_view ti = field_view(vl->type_instance);
   // network.<counter>.<interface> and blkio.<counter>.<major:minor>: the
@@ -587,9 +598,9 @@ void transform_taskwatch(char *dims_json, char *metric_name, const value_list_t 
   if (first == std::string_view::npos) return;
   size_t second = inst.find(' ', first + 1);
   if (second == std::string_view::npos || second + 1 >= inst.size()) return;
-  put_dim(n.dims, "pid", inst.substr(0, first));
-  put_dim(n.dims, "user", inst.substr(first + 1, second - first - 1));
-  put_dim(n.dims, "process_name", inst.substr(second + 1));
+  put_rule_dim(n.dims, "pid", inst.substr(0, first));
+  put_rule_dim(n.dims, "user", inst.substr(first + 1, second - first - 1));
+  put_rule_dim(n.dims, "process_name", inst.substr(second + 1));
 }
 
 using ws_rule_t = void (*)(char *dims_json, char *metric_name, const value_list_t *vl) noexcept;
