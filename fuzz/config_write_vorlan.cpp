@@ -1,0 +1,72 @@
+// The write_vorlan half of the configuration fuzzer (see config.cpp).
+#define module_register fuzz_write_vorlan_register
+#include "../src/write_vorlan.cpp"
+#undef module_register
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "config_checks.h"
+#include "fake_daemon.h"
+
+namespace {
+
+// Put in front of every token: no message of the plug-in holds these bytes,
+// so a message that does shows a token.
+constexpr char canary[] = "\x7f\x7fsecret:";
+
+bool is_token(const oconfig_item_t &c) {
+  return strcasecmp(c.key, "token") == 0 && c.values_num >= 1 && c.values[0].type == OCONFIG_TYPE_STRING;
+}
+
+// Whether a key, or a string value of an option other than a token, holds
+// the text.
+bool text_elsewhere(const oconfig_item_t *ci, const char *text) {
+  for (int i = 0; i < ci->children_num; ++i) {
+    const oconfig_item_t &c = ci->children[i];
+    if (strstr(c.key, text) != nullptr || text_elsewhere(&c, text)) return true;
+    if (is_token(c)) continue;
+    for (int k = 0; k < c.values_num; ++k)
+      if (c.values[k].type == OCONFIG_TYPE_STRING && strstr(c.values[k].value.string, text) != nullptr) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void check_write_vorlan_config(oconfig_item_t *ci) {
+  for (int i = 0; i < ci->children_num; ++i) {
+    oconfig_item_t &c = ci->children[i];
+    if (!is_token(c)) continue;
+    std::string marked = canary + std::string(c.values[0].value.string);
+    free(c.values[0].value.string);
+    c.values[0].value.string = strdup(marked.c_str());
+  }
+  fake::reset();
+  fuzz_write_vorlan_register();
+  int status = fake::daemon().complex_config.at(0).second(ci);
+  auto *pl = static_cast<plugin_config_t *>(fake::write_user_data("write_vorlan"));
+  if (status == 0) {
+    if (pl == nullptr || fake::daemon().flush.empty()) config_fail("block taken, but no record registered", ci);
+    if (pl->buffer == nullptr || pl->dims_json == nullptr) config_fail("record without its buffers", ci);
+    if (pl->use_udp ? pl->sock < 0 : pl->curl == nullptr || pl->location == nullptr)
+      config_fail("record without its transport", ci);
+    // The global dimensions go into every event as they stand.
+    try {
+      auto dims = nlohmann::json::parse("{" + std::string(pl->dims_json) + "}");
+      if (!dims.contains("kernel_version")) config_fail("no kernel_version dimension", ci);
+    } catch (const nlohmann::json::exception &e) {
+      config_fail(std::string("global dimensions are not JSON members: ") + e.what() + ": " + pl->dims_json, ci);
+    }
+  } else {
+    if (pl != nullptr) config_fail("block refused, but a record is registered", ci);
+    if (fake::messages(LOG_ERR).empty()) config_fail("block refused without an error message", ci);
+  }
+
+  // The token is a secret: no message may show it.
+  if (!text_elsewhere(ci, canary))
+    for (const auto &m : fake::messages())
+      if (m.find(canary) != std::string::npos) config_fail("a token shows in the log: " + m, ci);
+  fake::reset();  // releases the record, as the daemon does at shutdown
+}
