@@ -265,25 +265,34 @@ char *ws_general15_text(char *p, double v) noexcept {
     d /= 10;
     --n;
   }
-  char text[15];
-  ws_put_digits(text, d, n);
+  // The digits go straight to their places: a copy of a length known only
+  // now would cost a call.
   if (std::signbit(v)) *p++ = '-';
-  if (x < 0) {
-    memcpy(p, "0.0000", static_cast<size_t>(1 - x));
-    p += 1 - x;
-    memcpy(p, text, static_cast<size_t>(n));
+  int whole = x + 1;  // digits before the point; none below 1
+  if (whole <= 0) {
+    memcpy(p, "0.000000", 8);  // "0." and -x - 1 zeros are used of it
+    p += 2 - whole;
+    ws_put_digits(p, d, n);
     return p + n;
   }
-  int whole = x + 1;
-  if (n <= whole) {
-    memcpy(p, text, static_cast<size_t>(n));
-    memset(p + n, '0', static_cast<size_t>(whole - n));
+  if (n <= whole) {  // a whole number: no point
+    ws_put_digits(p, d, n);
+    for (int i = n; i < whole; ++i) p[i] = '0';
     return p + whole;
   }
-  memcpy(p, text, static_cast<size_t>(whole));
-  p[whole] = '.';
-  memcpy(p + whole + 1, text + whole, static_cast<size_t>(n - whole));
-  return p + n + 1;
+  char *end = p + n + 1, *at = end;
+  int fraction = n - whole;
+  for (; fraction >= 2; fraction -= 2, d /= 100) {
+    at -= 2;
+    memcpy(at, ws_digit_pairs + 2 * (d % 100), 2);
+  }
+  if (fraction == 1) {
+    *--at = static_cast<char>('0' + d % 10);
+    d /= 10;
+  }
+  *--at = '.';
+  ws_put_digits(p, d, whole);
+  return end;
 }
 
 // Appends into a fixed buffer; every append checks room first, and after one
@@ -352,9 +361,23 @@ struct size_count_s {  // the size of what would be put, for sizing buffers
 std::string_view field_view(const char *field, size_t size) noexcept {
   return {field, strnlen(field, size)};
 }
+// The same for the daemon's fixed identifier fields, eight bytes at a time:
+// the names are short, and a call to strnlen costs more than the search.
 template <size_t N>
 std::string_view field_view(const char (&field)[N]) noexcept {
-  return field_view(field, N);
+  if constexpr (N % 8 == 0 && std::endian::native == std::endian::little) {
+    constexpr uint64_t ones = 0x0101010101010101, high = 0x8080808080808080;
+    for (size_t i = 0; i < N; i += 8) {
+      uint64_t w;
+      memcpy(&w, field + i, 8);
+      // The lowest flagged byte is the first NUL; flags above it may be wrong.
+      if (uint64_t zero = (w - ones) & ~w & high; zero != 0)
+        return {field, i + static_cast<size_t>(std::countr_zero(zero) / 8)};
+    }
+    return {field, N};
+  } else {
+    return field_view(field, N);
+  }
 }
 
 // Length of the well-formed UTF-8 sequence at p (RFC 3629: no overlong forms,
@@ -623,11 +646,20 @@ constexpr ws_rule_s ws_rules[] = {
     {"taskwatch", nullptr, transform_taskwatch},
 };
 
+// Whole-string comparison, inline: for names of a few bytes a call to
+// memcmp costs more than the comparison itself.
+bool same_text(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 void ws_transform(char *dims_json, char *metric_name, const value_list_t *vl, const plugin_config_t *pl) noexcept {
   if (pl->vorlan_metric_transform) {
     std::string_view plugin = field_view(vl->plugin);
     for (const auto &row : ws_rules)
-      if (row.plugin == plugin && (row.gate == nullptr || pl->*row.gate)) {
+      if (same_text(row.plugin, plugin) && (row.gate == nullptr || pl->*row.gate)) {
         row.rule(dims_json, metric_name, vl);
         return;
       }
@@ -1174,7 +1206,7 @@ bool ws_value_text(out_t &o, const data_set_t *ds, const value_list_t *vl, size_
 
 void ws_put_event(out_t &o, const ws_event_parts_s &ev, std::string_view ds_name, std::string_view value) noexcept {
   o.put(ev.head_text);
-  if (ds_name != "value") {
+  if (!same_text(ds_name, "value")) {
     o.put('.');
     put_json_chars(o, ds_name);
   }
@@ -1240,8 +1272,11 @@ int ws_write_buffer(const char *dims_json, const char *metric_name, const value_
 
 int ws_write(const data_set_t *ds, const value_list_t *vl, user_data_t *user_data) noexcept {
   auto *pl = static_cast<plugin_config_t *>(user_data->data);
-  char metric_name[WS_NAME_MAX] = {};
+  // Every rule ends both texts with a NUL; zero-filling 512 bytes per value
+  // list would be a tenth of the cost of an event.
+  char metric_name[WS_NAME_MAX];
   char dims_json[WS_DIMS_MAX];
+  metric_name[0] = '\0';
   dims_json[0] = '\0';
   ws_transform(dims_json, metric_name, vl, pl);
   return ws_write_buffer(dims_json, metric_name, vl, ds, user_data);
