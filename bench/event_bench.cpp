@@ -123,6 +123,8 @@ void setup() {
   if (fake::configure("write_vorlan", block) != 0) fail("write_vorlan refused the configuration");
   fake::call_init();
   st().pl = static_cast<plugin_config_t *>(fake::write_user_data("write_vorlan"));
+  if (fake::daemon().write.size() != 1 || fake::daemon().write.back().first.name != "write_vorlan")
+    fail("write_vorlan registered no write callback");
   build_lists();
   build_ref_events();
   st().out.resize(BENCH_BUFFER);
@@ -130,13 +132,15 @@ void setup() {
 
 // --- the three ways to write the mix -----------------------------------------
 
-// ws_write, as the daemon calls it; returns the events written.
+// ws_write, called as the daemon calls it: through the registered callback
+// with its user data; returns the events written.
 size_t run_ws_write() {
   auto &s = st();
+  auto &[reg, callback] = fake::daemon().write.back();
   s.pl->buffer_filled = 0;
   s.pl->ws_count = 0;
   for (auto &l : s.lists)
-    if (fake::write("write_vorlan", &l.ds, &l.vl) != 0) fail("ws_write failed");
+    if (callback(&l.ds, &l.vl, &reg.user_data) != 0) fail("ws_write failed");
   return s.pl->ws_count;
 }
 
