@@ -220,7 +220,14 @@ char *ws_fixed2_text(char *p, double v) noexcept {
   int q;
   ws_binary(v, m, q);
   if (q >= 0) return nullptr;
-  auto hundredths = static_cast<uint64_t>(ws_round_shift(ws_u128_t{m} * 100, -q));
+  // m * 100 stays below 2^60, so 64 bits do; from a shift of 61 on, less
+  // than half a hundredth is left.
+  uint64_t y = m * 100, hundredths = 0;
+  if (int s = -q; s <= 60) {
+    uint64_t rest = y & ((uint64_t{1} << s) - 1), half = uint64_t{1} << (s - 1);
+    hundredths = y >> s;
+    if (rest > half || (rest == half && (hundredths & 1) != 0)) ++hundredths;
+  }
   if (std::signbit(v)) *p++ = '-';
   uint64_t whole = hundredths / 100;
   int n = ws_count_digits(whole);
