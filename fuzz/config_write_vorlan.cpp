@@ -3,12 +3,12 @@
 #include "../src/write_vorlan.cpp"
 #undef module_register
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "config_checks.h"
 #include "fake_daemon.h"
+#include "json_events.h"
 
 namespace {
 
@@ -53,12 +53,8 @@ void check_write_vorlan_config(oconfig_item_t *ci) {
     if (pl->use_udp ? pl->sock < 0 : pl->curl == nullptr || pl->location == nullptr)
       config_fail("record without its transport", ci);
     // The global dimensions go into every event as they stand.
-    try {
-      auto dims = nlohmann::json::parse("{" + std::string(pl->dims_json) + "}");
-      if (!dims.contains("kernel_version")) config_fail("no kernel_version dimension", ci);
-    } catch (const nlohmann::json::exception &e) {
-      config_fail(std::string("global dimensions are not JSON members: ") + e.what() + ": " + pl->dims_json, ci);
-    }
+    if (std::string error; !has_member(pl->dims_json, "kernel_version", error))
+      config_fail("global dimensions: " + error + ": " + quoted(pl->dims_json), ci);
   } else {
     if (pl != nullptr) config_fail("block refused, but a record is registered", ci);
     if (fake::messages(LOG_ERR).empty()) config_fail("block refused without an error message", ci);

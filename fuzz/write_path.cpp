@@ -14,20 +14,17 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <deque>
-#include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fake_daemon.h"
+#include "json_events.h"
 
 namespace {
 
-using json = nlohmann::json;
-
 [[noreturn]] void fail(const std::string &what, std::string_view context = {}) {
   fprintf(stderr, "write_path: %s\n", what.c_str());
-  if (!context.empty()) fprintf(stderr, "in: %s\n", json(std::string(context)).dump(-1, ' ', true, json::error_handler_t::replace).c_str());
+  if (!context.empty()) fprintf(stderr, "in: %s\n", quoted(context).c_str());
   for (const auto &m : fake::messages()) fprintf(stderr, "log: %s\n", m.c_str());
   abort();
 }
@@ -59,15 +56,6 @@ struct expected_s {
   gauge_t rate;
   double time;
 };
-
-bool valid_utf8(const std::string &s) {
-  try {
-    (void)json(s).dump();
-    return true;
-  } catch (const json::exception &) {
-    return false;
-  }
-}
 
 // The number that "%.15g" (or "%.2f") prints, read back; v itself where
 // that text lies beyond the doubles' range, for the plug-in then writes
@@ -119,55 +107,40 @@ class run_s {
 
  private:
   void check_datagram(const std::string &text) {
-    if (text.empty()) fail("empty datagram");
-    std::istringstream is(text);
-    while (is.peek() != EOF) {
-      if (is.peek() != '{') fail("event does not start with {", text);  // back to back, nothing between
-      json ev;
-      try {
-        is >> ev;
-      } catch (const json::exception &e) {
-        fail(std::string("not JSON: ") + e.what(), text);
-      }
+    std::vector<event_s> events;
+    std::string error;
+    if (!parse_events(text, events, error)) fail(error, text);
+    for (auto &ev : events) {
       arrived_.emplace_back(std::move(ev), text);
       ++received_;
     }
   }
 
-  static void check_event(const json &ev, const std::string &text, const expected_s &e) {
-    if (!ev.is_object() || ev.size() != 4 || !ev.contains("time") || !ev.contains("host") ||
-        ev.value("event", "") != "metric" || !ev.contains("fields") || !ev["fields"].is_object())
-      fail("event has not the shape of one", text);
-    if (!ev["time"].is_number_float() || ev["time"].get<double>() != printed("%.2f", e.time))
-      fail("time is not the value list's", text);
-    const json &f = ev["fields"];
-    if (!ev["host"].is_string() || !f.contains("metric_name") || !f["metric_name"].is_string() ||
-        !f.contains("metric_type") || !f["metric_type"].is_string() || !f.contains("_value") || !f["_value"].is_number())
-      fail("fields missing or of the wrong kind", text);
-    if (valid_utf8(e.host) && ev["host"] != e.host) fail("host changed", text);
-    if (valid_utf8(e.plugin) && f["metric_type"] != e.plugin) fail("metric type is not the plug-in", text);
-    std::string name = f["metric_name"];
-    if (e.ds_name != "value" && valid_utf8(e.ds_name) && !name.ends_with("." + e.ds_name))
+  static void check_event(const event_s &ev, const std::string &text, const expected_s &e) {
+    using number_e = event_s::number_e;
+    if (ev.time != printed("%.2f", e.time)) fail("time is not the value list's", text);
+    if (valid_utf8(e.host) && ev.host != e.host) fail("host changed", text);
+    if (valid_utf8(e.plugin) && ev.metric_type != e.plugin) fail("metric type is not the plug-in", text);
+    if (e.ds_name != "value" && valid_utf8(e.ds_name) && !ev.metric_name.ends_with("." + e.ds_name))
       fail("metric name does not end with the data source", text);
-    for (const auto &[key, value] : f.items())
-      if (!value.is_string() && key != "_value" && key != "cpu") fail("dimension " + key + " is not a string", text);
-    if (!f.contains("kernel_version")) fail("global dimensions missing", text);
-
-    const json &v = f["_value"];
     bool same = false;
     switch (e.type) {
-      case DS_TYPE_GAUGE: same = v.get<double>() == printed("%.15g", e.value.gauge); break;
-      case -1: same = v.get<double>() == printed("%.15g", e.rate); break;
-      case DS_TYPE_COUNTER: same = v.is_number_unsigned() && v.get<uint64_t>() == e.value.counter; break;
-      case DS_TYPE_ABSOLUTE: same = v.is_number_unsigned() && v.get<uint64_t>() == e.value.absolute; break;
-      case DS_TYPE_DERIVE: same = v.is_number_integer() && v.get<int64_t>() == e.value.derive; break;
+      case DS_TYPE_GAUGE: same = ev.value() == printed("%.15g", e.value.gauge); break;
+      case -1: same = ev.value() == printed("%.15g", e.rate); break;
+      case DS_TYPE_COUNTER: same = ev.kind == number_e::unsigned_int && ev.u == e.value.counter; break;
+      case DS_TYPE_ABSOLUTE: same = ev.kind == number_e::unsigned_int && ev.u == e.value.absolute; break;
+      case DS_TYPE_DERIVE:
+        same = ev.kind == number_e::signed_int ? ev.i == e.value.derive
+                                               : ev.kind == number_e::unsigned_int && e.value.derive >= 0 &&
+                                                     ev.u == static_cast<uint64_t>(e.value.derive);
+        break;
     }
     if (!same) fail("value changed", text);
   }
 
   const sink_s &sink_;
   std::deque<expected_s> expected_;
-  std::deque<std::pair<json, std::string>> arrived_;  // event and its datagram
+  std::deque<std::pair<event_s, std::string>> arrived_;  // event and its datagram
   size_t received_ = 0;
 };
 
