@@ -56,7 +56,6 @@ constexpr size_t WS_NAME_MAX = 512;  // raw metric name: four fields, three dots
 constexpr size_t WS_DIMS_MAX = 2048;  // per-metric dimension text, escaped
 constexpr size_t WS_HEAD_MAX = 4096;  // event text up to the metric name, escaped
 constexpr size_t WS_MID_MAX = 1024;  // event text from the metric name to the value
-constexpr size_t WS_VALUE_MAX = 100;
 constexpr size_t WS_DIMS_JSON_INIT = 128;
 constexpr size_t WS_UDP_PAYLOAD_MAX = 65507;  // IPv4: 65535 - 20 (IP) - 8 (UDP)
 constexpr size_t WS_ANSWER_MAX = 256;  // what is kept of the collector's answer
@@ -1142,15 +1141,16 @@ int ws_init(void) noexcept {
 //   mid   ", "metric_type": "PLUGIN", "_value": 
 //   (per data source: the value)
 //   tail  , DIMS, GLOBAL}}   (DIMS only when the rule gave some)
+// Head and mid stand next to each other, so that a data source named value
+// copies both in one piece.
 struct ws_event_parts_s {
-  char head[WS_HEAD_MAX];
-  char mid[WS_MID_MAX];
-  std::string_view head_text, mid_text, dims, global;
+  char text[WS_HEAD_MAX + WS_MID_MAX];
+  std::string_view head_mid, head_text, mid_text, dims, global;
 };
 
 void ws_event_parts(ws_event_parts_s &ev, const char *dims_json, const char *metric_name, const value_list_t *vl,
                     const plugin_config_t *pl) noexcept {
-  out_t head{ev.head, sizeof(ev.head)};
+  out_t head{ev.text, WS_HEAD_MAX};
   head.put(WS_EVENT_START);
   head.fixed2(static_cast<double>(vl->time) * WS_CDTIME_SECONDS);
   head.put(", \"host\": ");
@@ -1159,66 +1159,81 @@ void ws_event_parts(ws_event_parts_s &ev, const char *dims_json, const char *met
   put_json_chars(head, field_view(metric_name, WS_NAME_MAX));
   ev.head_text = head.view();
 
-  out_t mid{ev.mid, sizeof(ev.mid)};
+  out_t mid{ev.text + head.len, WS_MID_MAX};
   mid.put("\", \"metric_type\": ");
   put_json_str(mid, field_view(vl->plugin));
   mid.put(", \"_value\": ");
   ev.mid_text = mid.view();
+  ev.head_mid = {ev.text, head.len + mid.len};
 
   ev.dims = field_view(dims_json, WS_DIMS_MAX);
   ev.global = pl->dims_json;
 }
 
-// The value text of data source i; false when the data source is skipped
-// (a value or rate that is not a finite number: JSON has no NaN or inf).
-// Sets `failed` when the value list cannot go on.
-bool ws_value_text(out_t &o, const data_set_t *ds, const value_list_t *vl, size_t i, const plugin_config_t *pl,
-                   rates_ptr_t &rates, bool &failed) noexcept {
+// The value of one data source, taken before it is written: a gauge or a
+// rate (written "%.15g"), a raw count, or none.
+struct ws_value_s {
+  enum class kind_e { skip, fail, real, unsigned_count, signed_count } kind;
+  double real;
+  unsigned long long unsigned_count;
+  long long signed_count;
+};
+
+// The value of data source i; skip when the data source is skipped (a value
+// or rate that is not a finite number: JSON has no NaN or inf), fail when
+// the value list cannot go on.
+ws_value_s ws_value_of(const data_set_t *ds, const value_list_t *vl, size_t i, const plugin_config_t *pl,
+                       rates_ptr_t &rates) noexcept {
+  using kind = ws_value_s::kind_e;
   int type = ds->ds[i].type;
   const value_t &v = vl->values[i];
-  if (type == DS_TYPE_GAUGE) {
-    if (!std::isfinite(v.gauge)) return false;
-    o.general15(v.gauge);
-    return true;
-  }
+  if (type == DS_TYPE_GAUGE) return {std::isfinite(v.gauge) ? kind::real : kind::skip, v.gauge, 0, 0};
   if (pl->store_rates) {
     if (!rates) {
       rates.reset(uc_get_rate(ds, vl));
       if (!rates) {
         plugin_log(LOG_ERR, "write_vorlan plugin: error with uc_get_rate");
-        failed = true;
-        return false;
+        return {kind::fail, 0, 0, 0};
       }
     }
-    if (!std::isfinite(rates[i])) return false;
-    o.general15(rates[i]);
-    return true;
+    return {std::isfinite(rates[i]) ? kind::real : kind::skip, rates[i], 0, 0};
   }
   switch (type) {
     case DS_TYPE_COUNTER:
-      o.num(static_cast<unsigned long long>(v.counter));
-      return true;
+      return {kind::unsigned_count, 0, static_cast<unsigned long long>(v.counter), 0};
     case DS_TYPE_ABSOLUTE:
-      o.num(static_cast<unsigned long long>(v.absolute));
-      return true;
+      return {kind::unsigned_count, 0, static_cast<unsigned long long>(v.absolute), 0};
     case DS_TYPE_DERIVE:
-      o.num(static_cast<long long>(v.derive));
-      return true;
+      return {kind::signed_count, 0, 0, static_cast<long long>(v.derive)};
     default:
       plugin_log(LOG_ERR, "write_vorlan plugin: Unknown data source type: %i", type);
-      failed = true;
-      return false;
+      return {kind::fail, 0, 0, 0};
   }
 }
 
-void ws_put_event(out_t &o, const ws_event_parts_s &ev, std::string_view ds_name, std::string_view value) noexcept {
-  o.put(ev.head_text);
-  if (!same_text(ds_name, "value")) {
+// One event, straight into the batch: the value is written in its place.
+void ws_put_event(out_t &o, const ws_event_parts_s &ev, std::string_view ds_name, const ws_value_s &value) noexcept {
+  if (same_text(ds_name, "value")) {
+    o.put(ev.head_mid);
+  } else {
+    o.put(ev.head_text);
     o.put('.');
     put_json_chars(o, ds_name);
+    o.put(ev.mid_text);
   }
-  o.put(ev.mid_text);
-  o.put(value);
+  switch (value.kind) {
+    case ws_value_s::kind_e::real:
+      o.general15(value.real);
+      break;
+    case ws_value_s::kind_e::unsigned_count:
+      o.num(value.unsigned_count);
+      break;
+    case ws_value_s::kind_e::signed_count:
+      o.num(value.signed_count);
+      break;
+    default:
+      break;
+  }
   if (!ev.dims.empty()) {
     o.put(", ");
     o.put(ev.dims);
@@ -1238,19 +1253,15 @@ int ws_write_buffer(const char *dims_json, const char *metric_name, const value_
   ws_lock_s lock(pl->send_lock);
   const size_t buffer_size = static_cast<size_t>(pl->buffer_size);
   for (size_t i = 0; i < ds->ds_num; ++i) {
-    char value[WS_VALUE_MAX];
-    out_t value_text{value, sizeof(value)};
-    bool failed = false;
-    if (!ws_value_text(value_text, ds, vl, i, pl, rates, failed)) {
-      if (failed) return -1;
-      continue;
-    }
+    ws_value_s value = ws_value_of(ds, vl, i, pl, rates);
+    if (value.kind == ws_value_s::kind_e::fail) return -1;
+    if (value.kind == ws_value_s::kind_e::skip) continue;
     std::string_view ds_name = field_view(ds->ds[i].name);
     for (;;) {
       // One byte of the free room is kept for the NUL that ends the batch.
       size_t buffer_free = buffer_size > pl->buffer_filled ? buffer_size - pl->buffer_filled : 0;
       out_t o{pl->buffer + pl->buffer_filled, buffer_free == 0 ? 0 : buffer_free - 1};
-      ws_put_event(o, ev, ds_name, value_text.view());
+      ws_put_event(o, ev, ds_name, value);
       if (o.ok && pl->use_udp && o.len > WS_UDP_PAYLOAD_MAX) {
         plugin_log(LOG_ERR, "write_vorlan plugin: event of %zu bytes does not fit one UDP datagram (%zu bytes): dropped",
                    o.len, WS_UDP_PAYLOAD_MAX);
