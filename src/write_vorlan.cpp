@@ -149,7 +149,9 @@ struct ws_lock_s {  // holds send_lock for the scope, released on every exit
 // here with exact integer arithmetic on the double's own bits, rounding ties
 // to even as printf does; everything else still goes to std::to_chars.
 
-constexpr size_t WS_NUMBER_MAX = 32;  // the longest text of the fast paths, sign included
+// Room the fast paths need: their longest text is 22 bytes, but they copy
+// digits in fixed pieces of 16.
+constexpr size_t WS_NUMBER_MAX = 40;
 // The largest double whose "%.15g" text stays within the doubles' range.
 constexpr double WS_GENERAL15_SAFE_MAX = 1.797693134862315e308;
 constexpr char ws_digit_pairs[] =
@@ -200,10 +202,18 @@ ws_u128_t ws_round_shift(ws_u128_t y, int s) noexcept {
   return t;
 }
 
-// The n lowest decimal digits of v at p, leading zeros kept.
-void ws_put_digits(char *p, uint64_t v, int n) noexcept {
-  for (; n >= 2; n -= 2, v /= 100) memcpy(p + n - 2, ws_digit_pairs + 2 * (v % 100), 2);
-  if (n == 1) p[0] = static_cast<char>('0' + v % 10);
+// The 16 decimal digits of v below 10^16, leading zeros kept, at out. Four
+// independent pairs per half in 32 bits: no chain of divisions.
+void ws_digits8(char *out, uint32_t v) noexcept {
+  uint32_t high = v / 10000, low = v % 10000;
+  memcpy(out, ws_digit_pairs + 2 * (high / 100), 2);
+  memcpy(out + 2, ws_digit_pairs + 2 * (high % 100), 2);
+  memcpy(out + 4, ws_digit_pairs + 2 * (low / 100), 2);
+  memcpy(out + 6, ws_digit_pairs + 2 * (low % 100), 2);
+}
+void ws_digits16(char *out, uint64_t v) noexcept {
+  ws_digits8(out, static_cast<uint32_t>(v / 100000000));
+  ws_digits8(out + 8, static_cast<uint32_t>(v % 100000000));
 }
 
 int ws_count_digits(uint64_t v) noexcept {
@@ -228,9 +238,11 @@ char *ws_fixed2_text(char *p, double v) noexcept {
     if (rest > half || (rest == half && (hundredths & 1) != 0)) ++hundredths;
   }
   if (std::signbit(v)) *p++ = '-';
-  uint64_t whole = hundredths / 100;
+  uint64_t whole = hundredths / 100;  // below 2^52: 16 digits at most
   int n = ws_count_digits(whole);
-  ws_put_digits(p, whole, n);
+  char digits[32];  // 16 digits, then room for a copy of fixed length
+  ws_digits16(digits, whole);
+  memcpy(p, digits + 16 - n, 16);
   p += n;
   *p++ = '.';
   memcpy(p, ws_digit_pairs + 2 * (hundredths % 100), 2);
@@ -265,40 +277,27 @@ char *ws_general15_text(char *p, double v) noexcept {
     ++x;
   }
   if (x < -4 || x >= 15) return nullptr;  // printf's exponent notation
+  // The 15 digits with room behind them, so that every copy below has a
+  // length known now (one move, no call); %g drops the trailing zeros.
+  char text[32];
+  ws_digits16(text, d);
+  memset(text + 16, '0', 16);
+  const char *digits15 = text + 1;
   int n = 15;
-  for (; d % 100 == 0; d /= 100) n -= 2;  // %g drops trailing zeros
-  if (d % 10 == 0) {
-    d /= 10;
-    --n;
-  }
-  // The digits go straight to their places: a copy of a length known only
-  // now would cost a call.
+  while (n > 1 && digits15[n - 1] == '0') --n;
   if (std::signbit(v)) *p++ = '-';
   int whole = x + 1;  // digits before the point; none below 1
   if (whole <= 0) {
     memcpy(p, "0.000000", 8);  // "0." and -x - 1 zeros are used of it
     p += 2 - whole;
-    ws_put_digits(p, d, n);
+    memcpy(p, digits15, 16);
     return p + n;
   }
-  if (n <= whole) {  // a whole number: no point
-    ws_put_digits(p, d, n);
-    for (int i = n; i < whole; ++i) p[i] = '0';
-    return p + whole;
-  }
-  char *end = p + n + 1, *at = end;
-  int fraction = n - whole;
-  for (; fraction >= 2; fraction -= 2, d /= 100) {
-    at -= 2;
-    memcpy(at, ws_digit_pairs + 2 * (d % 100), 2);
-  }
-  if (fraction == 1) {
-    *--at = static_cast<char>('0' + d % 10);
-    d /= 10;
-  }
-  *--at = '.';
-  ws_put_digits(p, d, whole);
-  return end;
+  memcpy(p, digits15, 16);
+  if (n <= whole) return p + whole;  // a whole number, its zeros included
+  p[whole] = '.';
+  memcpy(p + whole + 1, digits15 + whole, 16);
+  return p + n + 1;
 }
 
 // Appends into a fixed buffer; every append checks room first, and after one
