@@ -316,21 +316,26 @@ class goal_reporter_s : public benchmark::ConsoleReporter {
   };
   std::map<std::string, std::vector<figure_s>> runs_of;
 
+  std::map<std::string, figure_s> medians;  // the library's, when it shows only aggregates
+
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const auto &r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+      bool median_run = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.error_occurred || (r.run_type != Run::RT_Iteration && !median_run)) continue;
       double events = r.counters.count("events") ? static_cast<double>(r.counters.at("events")) : 0;
       figure_s f;
       // CPU time: on a shared machine it moves less than wall time.
       f.ns_per_event = r.GetAdjustedCPUTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit) / events;
       if (r.counters.count("allocs_per_event")) f.allocs_per_event = r.counters.at("allocs_per_event");
       if (r.counters.count("rate_arrays_per_event")) f.rate_arrays_per_event = r.counters.at("rate_arrays_per_event");
-      runs_of[r.run_name.function_name].push_back(f);
+      if (median_run) medians[r.run_name.function_name] = f;
+      else runs_of[r.run_name.function_name].push_back(f);
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   figure_s median(const std::string &name) const {
+    if (auto m = medians.find(name); m != medians.end() && !runs_of.count(name)) return m->second;
     auto it = runs_of.find(name);
     if (it == runs_of.end() || it->second.empty()) return {};
     auto v = it->second;
@@ -346,9 +351,9 @@ class goal_reporter_s : public benchmark::ConsoleReporter {
 void print_goal(const goal_reporter_s &rep) {
   auto ws = rep.median("BM_ws_write"), sn = rep.median("BM_snprintf"), tc = rep.median("BM_memcpy_to_chars");
   auto &s = st();
-  size_t repetitions = rep.runs_of.count("BM_ws_write") ? rep.runs_of.at("BM_ws_write").size() : 0;
-  printf("\nGoal 1: formatting one event (%zu value lists of the mix, %zu events; CPU time per event, median of %zu)\n\n",
-         s.lists.size(), s.events.size(), repetitions);
+  printf("\nGoal 1: formatting one event (%zu value lists of the mix, %zu events; CPU time per event, median of the "
+         "repetitions)\n\n",
+         s.lists.size(), s.events.size());
   printf("| %-46s | %9s | %17s | %13s |\n", "What", "ns/event", "allocations/event", "ws_write / it");
   printf("|%s|%s|%s|%s|\n", std::string(48, '-').c_str(), std::string(11, '-').c_str(),
          std::string(19, '-').c_str(), std::string(15, '-').c_str());
@@ -361,12 +366,15 @@ void print_goal(const goal_reporter_s &rep) {
   printf("\nThe daemon's uc_get_rate allocated %.3f rate arrays per event (one per value list with a rate),\n"
          "not counted above. The three outputs were compared byte for byte before timing.\n",
          ws.rate_arrays_per_event);
-  // 150 ns where snprintf took 800 ns and memcpy + to_chars 100 ns.
-  double goal_ns = 150.0 * tc.ns_per_event / 100.0;
-  bool met = ws.ns_per_event <= goal_ns && !(ws.allocs_per_event > 0.0005);
-  printf("Goal: at most 150 ns where the references took 800 and 100 ns, i.e. at most 1.5 x memcpy + to_chars\n"
-         "(%.1f ns here), and no allocation per event: %s (ws_write at %.2f x memcpy + to_chars, %.2f x snprintf).\n",
-         goal_ns, met ? "MET" : "MISSED", ws.ns_per_event / tc.ns_per_event, ws.ns_per_event / sn.ns_per_event);
+  // The goal: 150 ns where snprintf took 800 ns and memcpy + to_chars
+  // 100 ns. Machines differ, so it is judged against both references.
+  bool no_alloc = !(ws.allocs_per_event > 0.0005);
+  double to_tc = ws.ns_per_event / tc.ns_per_event, to_sn = ws.ns_per_event / sn.ns_per_event;
+  printf("Goal: at most 150 ns per event and no allocation, on a machine where snprintf took 800 ns and memcpy +\n"
+         "to_chars 100 ns: at most 1.50 x memcpy + to_chars and 0.19 x snprintf. Here: %.1f ns, %.2f x memcpy +\n"
+         "to_chars (%s), %.2f x snprintf (%s), %s.\n",
+         ws.ns_per_event, to_tc, to_tc <= 1.5 ? "met" : "MISSED", to_sn, to_sn <= 0.1875 ? "met" : "MISSED",
+         no_alloc ? "no allocation (met)" : "ALLOCATES");
 }
 
 }  // namespace
