@@ -20,7 +20,7 @@ cmake --build build/tsan -j"$jobs" --target write_vorlan_threads
 cmake -S fuzz -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build/fuzz -j"$jobs"
 
-cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLAN_ASAN_DIR="$PWD/build/asan" \
+cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLAN_BENCH=ON -DVORLAN_ASAN_DIR="$PWD/build/asan" \
   -DVORLAN_TSAN_DIR="$PWD/build/tsan" -DVORLAN_FUZZ_DIR="$PWD/build/fuzz" >/dev/null
 cmake --build build/test -j"$jobs"
 ctest --test-dir build/test --output-on-failure -j"$jobs"

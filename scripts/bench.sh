@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The benchmark command: installs what it needs (Debian 12, as root), builds
+# the plug-ins and the benchmarks in build/bench, and prints one table per
+# goal: formatting one event, the CPU a writer adds to the real daemon, and
+# taskwatch's scan of /proc. Takes about ten minutes; the machine should be
+# otherwise idle. --quick runs each one briefly (figures are then rough).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+quick=0
+case "${1:-}" in
+  --quick) quick=1 ;;
+  "") ;;
+  *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
+esac
+
+bash scripts/deps.sh test
+cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLAN_BENCH=ON -DVORLAN_BUILD_TESTS=OFF >/dev/null
+cmake --build build/bench -j"$(nproc)" --target event_bench daemon_bench scan_bench bench-proc-floor >/dev/null
+b=build/bench/bench
+work=$PWD/build/bench/work
+rm -rf "$work"
+mkdir -p "$work"
+
+if [ "$quick" = 1 ]; then
+  events=(--benchmark_min_time=0.05 --benchmark_repetitions=3)
+  daemon=(--values 10000 --reads 5 --interval 0.25 --rounds 1)
+  scan=(--extra 1000 --seconds 1 --daemon-reads 1)
+else
+  events=(--benchmark_min_time=0.5 --benchmark_repetitions=7)
+  daemon=(--values 10000 --reads 20 --interval 0.25 --rounds 5)
+  scan=(--extra 1000,4000 --seconds 5 --daemon-reads 3)
+fi
+
+echo "== Goal 1: formatting one event"
+"$b/event_bench" "${events[@]}" --benchmark_enable_random_interleaving=true \
+  --benchmark_display_aggregates_only=true
+echo
+echo "== Goal 2: the CPU a writer adds to the daemon"
+"$b/daemon_bench" --load-plugin "$b/bench_load.so" --write-vorlan build/bench/write_vorlan.so \
+  --collector "$b/bench-count-collector" --work "$work/daemon" "${daemon[@]}"
+echo
+echo "== Goal 3: taskwatch's scan of /proc"
+"$b/scan_bench" --load-plugin "$b/bench_load.so" --work "$work/scan" "${scan[@]}"
