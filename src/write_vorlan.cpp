@@ -463,6 +463,49 @@ void put_json_str(Sink &o, std::string_view s) noexcept {
   o.put("\"");
 }
 
+// A fixed identifier field of the daemon: its text, and whether none of it
+// needs escaping (see json_plain8), found in one pass eight bytes at a time.
+struct ws_field_s {
+  std::string_view text;
+  bool plain;
+};
+
+template <size_t N>
+ws_field_s field_json(const char (&field)[N]) noexcept {
+  if constexpr (N % 8 == 0 && std::endian::native == std::endian::little) {
+    constexpr uint64_t ones = 0x0101010101010101, high = 0x8080808080808080;
+    bool plain = true;
+    for (size_t i = 0; i < N; i += 8) {
+      uint64_t w;
+      memcpy(&w, field + i, 8);
+      uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
+      uint64_t zero = (w - ones) & ~w & high;
+      uint64_t other = (((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | w) & high;
+      if (zero != 0) {
+        // Both masks are right at their lowest flagged byte: the NUL, and
+        // the first byte that is not plain (the NUL itself at the latest).
+        size_t end = static_cast<size_t>(std::countr_zero(zero) / 8);
+        return {{field, i + end}, plain && static_cast<size_t>(std::countr_zero(other) / 8) == end};
+      }
+      if (other != 0) plain = false;
+    }
+    return {{field, N}, plain};
+  } else {
+    return {field_view(field, N), false};
+  }
+}
+
+template <typename Sink>
+void put_json_field(Sink &o, const ws_field_s &f) noexcept {
+  if (!f.plain) {
+    put_json_str(o, f.text);
+    return;
+  }
+  o.put('"');
+  o.put(f.text);
+  o.put('"');
+}
+
 size_t json_str_size(std::string_view s) noexcept {
   size_count_s c;
   put_json_str(c, s);
@@ -481,12 +524,12 @@ void put_dim(out_t &o, std::string_view key, std::string_view value) noexcept {
 // The same for the naming rules, whose keys are literals of this file and
 // plain JSON already: only the value needs escaping.
 template <size_t N>
-void put_rule_dim(out_t &o, const char (&key)[N], std::string_view value) noexcept {
+void put_rule_dim(out_t &o, const char (&key)[N], std::string_view value, bool plain = false) noexcept {
   if (o.len != 0) o.put(", ");
   o.put('"');
   o.put(std::string_view(key, N - 1));
   o.put("\": ");
-  put_json_str(o, value);
+  put_json_field(o, {value, plain});
 }
 
 // A JSON number as written by the kernel-style CPU numbering: digits without
@@ -621,14 +664,14 @@ void transform_taskwatch(char *dims_json, char *metric_name, const value_list_t 
   n.name.put(field_view(vl->plugin));
   n.name.put('.');
   n.name.put(field_view(vl->type_instance));
-  std::string_view inst = field_view(vl->plugin_instance);
+  auto [inst, plain] = field_json(vl->plugin_instance);
   size_t first = inst.find(' ');
   if (first == std::string_view::npos) return;
   size_t second = inst.find(' ', first + 1);
   if (second == std::string_view::npos || second + 1 >= inst.size()) return;
-  put_rule_dim(n.dims, "pid", inst.substr(0, first));
-  put_rule_dim(n.dims, "user", inst.substr(first + 1, second - first - 1));
-  put_rule_dim(n.dims, "process_name", inst.substr(second + 1));
+  put_rule_dim(n.dims, "pid", inst.substr(0, first), plain);
+  put_rule_dim(n.dims, "user", inst.substr(first + 1, second - first - 1), plain);
+  put_rule_dim(n.dims, "process_name", inst.substr(second + 1), plain);
 }
 
 using ws_rule_t = void (*)(char *dims_json, char *metric_name, const value_list_t *vl) noexcept;
@@ -1153,14 +1196,14 @@ void ws_event_parts(ws_event_parts_s &ev, const char *dims_json, const char *met
   head.put(WS_EVENT_START);
   head.fixed2(static_cast<double>(vl->time) * WS_CDTIME_SECONDS);
   head.put(", \"host\": ");
-  put_json_str(head, field_view(vl->host));
+  put_json_field(head, field_json(vl->host));
   head.put(", \"event\": \"metric\", \"fields\": {\"metric_name\": \"");
   put_json_chars(head, field_view(metric_name, WS_NAME_MAX));
   ev.head_text = head.view();
 
   out_t mid{ev.text + head.len, WS_MID_MAX};
   mid.put("\", \"metric_type\": ");
-  put_json_str(mid, field_view(vl->plugin));
+  put_json_field(mid, field_json(vl->plugin));
   mid.put(", \"_value\": ");
   ev.mid_text = mid.view();
   ev.head_mid = {ev.text, head.len + mid.len};
