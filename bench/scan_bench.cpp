@@ -155,18 +155,15 @@ scan_figures_s measure_scans(double seconds) {
   return f;
 }
 
-// `ps aux`, less `ps u -p 1` (the same program and columns for one process,
-// which pays the start-up), per process; the median of a few runs.
+// `ps aux` to /dev/null: its whole CPU time over the processes it lists,
+// start-up included (ps reads every process even when asked for one, so
+// no run of it measures the start-up alone); the median of a few runs.
 double measure_ps(const options_s &o, long processes) {
-  auto run = [&](const std::vector<std::string> &argv) {
-    child_s c;
-    c.start(argv, "/dev/null");
-    return static_cast<double>(c.wait());
-  };
   std::vector<double> per_process;
   for (int i = 0; i < 5; ++i) {
-    double all = run({o.ps, "aux"}), one = run({o.ps, "u", "-p", "1"});
-    per_process.push_back((all - one) / static_cast<double>(std::max(1L, processes - 1)));
+    child_s c;
+    c.start({o.ps, "aux"}, "/dev/null");
+    per_process.push_back(static_cast<double>(c.wait()) / static_cast<double>(processes));
   }
   return median(per_process);
 }
