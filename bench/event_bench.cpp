@@ -31,12 +31,17 @@ constexpr double BENCH_TIME = 1700000000.25;
 // What the fake daemon's uc_get_rate answers: rates with all 15 digits.
 const std::vector<gauge_t> BENCH_RATES = {1234.56789012345, 98.7654321, 0.000123456789};
 
+// A data set, one per type as the daemon keeps them.
+struct type_s {
+  data_set_t ds{};
+  std::vector<data_source_t> sources;
+};
+
 // A value list of the mix with its data set, as the daemon hands them over.
 struct list_s {
   value_list_t vl{};
   std::vector<value_t> values;
-  data_set_t ds{};
-  std::vector<data_source_t> sources;
+  const type_s *type = nullptr;
 };
 
 // One event as the references see it: every text prepared, the numbers raw.
@@ -47,6 +52,7 @@ struct ref_event_s {
 };
 
 struct bench_state_s {
+  std::map<std::string, type_s> types;
   std::vector<list_s> lists;
   std::vector<ref_event_s> events;
   plugin_config_t *pl = nullptr;
@@ -70,18 +76,23 @@ void build_lists() {
     const auto &e = entries[i];
     list_s &l = lists[i];
     auto names = mix::ds_names(e);
-    for (size_t d = 0; d < names.size(); ++d) {
-      data_source_t src{};
-      snprintf(src.name, sizeof(src.name), "%s", names[d].c_str());
-      src.type = e.kind == mix::kind_e::gauge ? DS_TYPE_GAUGE : DS_TYPE_DERIVE;
-      src.min = 0;
-      src.max = NAN;
-      l.sources.push_back(src);
-      l.values.push_back(mix::value(i, static_cast<int>(d), 1, e.kind));
+    auto [it, added] = st().types.try_emplace(e.type);
+    type_s &t = it->second;
+    if (added) {
+      for (const auto &name : names) {
+        data_source_t src{};
+        snprintf(src.name, sizeof(src.name), "%s", name.c_str());
+        src.type = e.kind == mix::kind_e::gauge ? DS_TYPE_GAUGE : DS_TYPE_DERIVE;
+        src.min = 0;
+        src.max = NAN;
+        t.sources.push_back(src);
+      }
+      snprintf(t.ds.type, sizeof(t.ds.type), "%s", e.type.c_str());
+      t.ds.ds_num = t.sources.size();
+      t.ds.ds = t.sources.data();
     }
-    snprintf(l.ds.type, sizeof(l.ds.type), "%s", e.type.c_str());
-    l.ds.ds_num = l.sources.size();
-    l.ds.ds = l.sources.data();
+    l.type = &t;
+    for (size_t d = 0; d < names.size(); ++d) l.values.push_back(mix::value(i, static_cast<int>(d), 1, e.kind));
     l.vl.values = l.values.data();
     l.vl.values_len = l.values.size();
     l.vl.time = fake::to_cdtime(BENCH_TIME);
@@ -103,10 +114,11 @@ void build_ref_events() {
     char dims_json[WS_DIMS_MAX] = {};
     ws_transform(dims_json, metric_name, &l.vl, s.pl);
     std::string dims = dims_json[0] != '\0' ? std::string(dims_json) + ", " + s.pl->dims_json : s.pl->dims_json;
-    for (size_t d = 0; d < l.ds.ds_num; ++d) {
+    const auto &sources = l.type->sources;
+    for (size_t d = 0; d < sources.size(); ++d) {
       std::string name = metric_name;
-      if (strcmp(l.sources[d].name, "value") != 0) name = name + "." + l.sources[d].name;
-      double v = l.sources[d].type == DS_TYPE_GAUGE ? l.values[d].gauge : BENCH_RATES[d];
+      if (strcmp(sources[d].name, "value") != 0) name = name + "." + sources[d].name;
+      double v = sources[d].type == DS_TYPE_GAUGE ? l.values[d].gauge : BENCH_RATES[d];
       s.events.push_back({BENCH_TIME, l.vl.host, name, l.vl.plugin, dims, v});
     }
   }
@@ -140,7 +152,7 @@ size_t run_ws_write() {
   s.pl->buffer_filled = 0;
   s.pl->ws_count = 0;
   for (auto &l : s.lists)
-    if (callback(&l.ds, &l.vl, &reg.user_data) != 0) fail("ws_write failed");
+    if (callback(&l.type->ds, &l.vl, &reg.user_data) != 0) fail("ws_write failed");
   return s.pl->ws_count;
 }
 
