@@ -168,16 +168,18 @@ int main(int argc, char **argv) {
     }
   collector.stop(SIGTERM, ms(5000));
 
-  std::vector<double> cost(writers.size());
+  std::vector<double> cost(writers.size()), lowest(writers.size()), highest(writers.size());
   for (size_t w = 0; w < writers.size(); ++w) {
     std::vector<double> v;
     for (const auto &r : results[w]) v.push_back(r.us_per_100k);
     cost[w] = median(v);
+    lowest[w] = *std::min_element(v.begin(), v.end());
+    highest[w] = *std::max_element(v.begin(), v.end());
   }
   printf("Goal 2: CPU time of the real daemon per 100,000 value lists (%d per read, %d measured reads; median of %d "
          "runs)\n\n",
          o.values, o.reads, o.rounds);
-  table_s t({"Daemon", "CPU ms / 100k lists", "added over no writer", "added / list", "values delivered (last run)",
+  table_s t({"Daemon", "CPU ms / 100k lists", "runs: lowest - highest", "added over no writer", "added / list", "values delivered (last run)",
              "requests", "MB sent"});
   bool all_delivered = true;
   for (size_t w = 0; w < writers.size(); ++w) {
@@ -193,7 +195,7 @@ int main(int argc, char **argv) {
       requests = std::to_string(last.requests);
       mb = fmt("%.1f", static_cast<double>(last.bytes) / 1e6);
     }
-    t.add({writers[w].name, fmt("%.1f", cost[w] / 1000), w == 0 ? "-" : fmt("%.1f ms", (cost[w] - cost[0]) / 1000),
+    t.add({writers[w].name, fmt("%.1f", cost[w] / 1000), fmt("%.0f - %.0f", lowest[w] / 1000, highest[w] / 1000), w == 0 ? "-" : fmt("%.1f ms", (cost[w] - cost[0]) / 1000),
            w == 0 ? fmt("%.2f us (the daemon)", cost[0] / 100000) : fmt("%.2f us", (cost[w] - cost[0]) / 100000),
            delivered, requests, mb});
   }

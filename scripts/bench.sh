@@ -33,7 +33,7 @@ fi
 
 echo "== Goal 1: formatting one event"
 "$b/event_bench" "${events[@]}" --benchmark_enable_random_interleaving=true \
-  --benchmark_display_aggregates_only=true
+  --benchmark_display_aggregates_only=true --benchmark_color=false
 echo
 echo "== Goal 2: the CPU a writer adds to the daemon"
 "$b/daemon_bench" --load-plugin "$b/bench_load.so" --write-vorlan build/bench/write_vorlan.so \
