@@ -238,12 +238,22 @@ char *ws_fixed2_text(char *p, double v) noexcept {
     if (rest > half || (rest == half && (hundredths & 1) != 0)) ++hundredths;
   }
   if (std::signbit(v)) *p++ = '-';
+  // The whole seconds of the value lists of one read are mostly the same:
+  // each thread keeps the digits of the last ones it wrote.
+  struct last_whole_s {
+    uint64_t whole = UINT64_MAX;
+    int n = 0;
+    char digits[32] = {};  // 16 digits, then room for a copy of fixed length
+  };
+  static thread_local last_whole_s last;
   uint64_t whole = hundredths / 100;  // below 2^52: 16 digits at most
-  int n = ws_count_digits(whole);
-  char digits[32];  // 16 digits, then room for a copy of fixed length
-  ws_digits16(digits, whole);
-  memcpy(p, digits + 16 - n, 16);
-  p += n;
+  if (whole != last.whole) {
+    last.whole = whole;
+    last.n = ws_count_digits(whole);
+    ws_digits16(last.digits, whole);
+  }
+  memcpy(p, last.digits + 16 - last.n, 16);
+  p += last.n;
   *p++ = '.';
   memcpy(p, ws_digit_pairs + 2 * (hundredths % 100), 2);
   return p + 2;
