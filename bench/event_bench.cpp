@@ -27,7 +27,9 @@ namespace {
 
 constexpr size_t BENCH_LISTS = 10000;  // the mix of one read of the load generator
 constexpr int BENCH_BUFFER = 64 << 20;  // holds a whole mix: no send ever happens
-constexpr double BENCH_TIME = 1700000000.25;
+// The daemon stamps each value list when it is dispatched: the times of one
+// read differ in their fractions, 50 us apart here.
+constexpr double BENCH_TIME = 1700000000.25, BENCH_TIME_STEP = 50e-6;
 // What the fake daemon's uc_get_rate answers: rates with all 15 digits.
 const std::vector<gauge_t> BENCH_RATES = {1234.56789012345, 98.7654321, 0.000123456789};
 
@@ -95,7 +97,7 @@ void build_lists() {
     for (size_t d = 0; d < names.size(); ++d) l.values.push_back(mix::value(i, static_cast<int>(d), 1, e.kind));
     l.vl.values = l.values.data();
     l.vl.values_len = l.values.size();
-    l.vl.time = fake::to_cdtime(BENCH_TIME);
+    l.vl.time = fake::to_cdtime(BENCH_TIME + static_cast<double>(i) * BENCH_TIME_STEP);
     l.vl.interval = fake::to_cdtime(10);
     mix::copy(l.vl.host, e.host);
     mix::copy(l.vl.plugin, e.plugin);
@@ -119,7 +121,7 @@ void build_ref_events() {
       std::string name = metric_name;
       if (strcmp(sources[d].name, "value") != 0) name = name + "." + sources[d].name;
       double v = sources[d].type == DS_TYPE_GAUGE ? l.values[d].gauge : BENCH_RATES[d];
-      s.events.push_back({BENCH_TIME, l.vl.host, name, l.vl.plugin, dims, v});
+      s.events.push_back({static_cast<double>(l.vl.time) * WS_CDTIME_SECONDS, l.vl.host, name, l.vl.plugin, dims, v});
     }
   }
 }
