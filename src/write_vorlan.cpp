@@ -264,6 +264,7 @@ char *ws_fixed2_text(char *p, double v) noexcept {
 // of room; nullptr for any other v.
 char *ws_general15_text(char *p, double v) noexcept {
   constexpr uint64_t lowest15 = 100000000000000ULL, beyond15 = 1000000000000000ULL;
+  if constexpr (std::endian::native != std::endian::little) return nullptr;  // the digit scan below
   double a = std::fabs(v);
   if (!(a >= 1e-5 && a < 1e15)) return nullptr;  // NaN included
   uint64_t m;
@@ -272,7 +273,13 @@ char *ws_general15_text(char *p, double v) noexcept {
   // The decimal exponent x, 10^x <= a < 10^(x+1), from the binary one
   // (a lies in [2^(52+q), 2^(53+q))) and corrected by the digits; in this
   // range x runs from -5 to 14, so a * 10^(14-x) needs at most 10^19.
-  int x = std::max(((52 + q) * 78913) >> 18, -5);  // floor((52 + q) * log10(2))
+  // The guess is floor((52 + q) * log10(2)) or one more; a comparison with
+  // the nearest double to the next power settles nearly every case, so the
+  // loop below rarely turns more than once.
+  static constexpr double powers[] = {1e-4, 1e-3, 1e-2, 1e-1, 1e0, 1e1, 1e2,  1e3,  1e4,  1e5,
+                                      1e6,  1e7,  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14};
+  int x = std::max(((52 + q) * 78913) >> 18, -5);
+  if (x < 14 && a >= powers[x + 5]) ++x;
   ws_u128_t y, digits;
   for (;;) {
     y = ws_u128_t{m} * ws_pow10[14 - x];
@@ -293,8 +300,15 @@ char *ws_general15_text(char *p, double v) noexcept {
   ws_digits16(text, d);
   memset(text + 16, '0', 16);
   const char *digits15 = text + 1;
-  int n = 15;
-  while (n > 1 && digits15[n - 1] == '0') --n;
+  // The last digit that is not 0, eight at a time: its place in text is the
+  // count of digits kept (text[1], the first, is never 0).
+  constexpr uint64_t zeros = 0x3030303030303030;
+  uint64_t low, high;
+  memcpy(&low, text, 8);
+  memcpy(&high, text + 8, 8);
+  low ^= zeros;
+  high ^= zeros;
+  int n = high != 0 ? 8 + (63 - std::countl_zero(high)) / 8 : (63 - std::countl_zero(low)) / 8;
   if (std::signbit(v)) *p++ = '-';
   int whole = x + 1;  // digits before the point; none below 1
   if (whole <= 0) {
