@@ -2,7 +2,7 @@
 # The benchmark command: installs what it needs (Debian 12, as root), builds
 # the plug-ins and the benchmarks in build/bench, and prints one table per
 # goal: formatting one event, the CPU a writer adds to the real daemon, and
-# taskwatch's scan of /proc. Takes about ten minutes; the machine should be
+# taskwatch's scan of /proc. Takes about three minutes; the machine should be
 # otherwise idle. --quick runs each one briefly (figures are then rough).
 set -euo pipefail
 cd "$(dirname "$0")/.."
