@@ -25,7 +25,11 @@
 
 namespace {
 
-constexpr size_t BENCH_LISTS = 10000;  // the mix of one read of the load generator
+// How many value lists the mix holds (--lists=N). 10,000, one read of the
+// load generator, is some 7 MB of value lists: each is read from beyond the
+// CPU's caches. A few hundred stay in the cache, as a write thread finds a
+// value list that a read thread queued moments before.
+size_t bench_lists = 10000;
 constexpr int BENCH_BUFFER = 64 << 20;  // holds a whole mix: no send ever happens
 // The daemon stamps each value list when it is dispatched: the times of one
 // read differ in their fractions, 50 us apart here.
@@ -71,7 +75,7 @@ void fail(const std::string &why) {
 }
 
 void build_lists() {
-  auto entries = mix::make(BENCH_LISTS);
+  auto entries = mix::make(bench_lists);
   auto &lists = st().lists;
   lists.resize(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -394,6 +398,13 @@ void print_goal(const goal_reporter_s &rep) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.starts_with("--lists=")) bench_lists = std::stoul(std::string(arg.substr(8)));
+    else argv[kept++] = argv[i];
+  }
+  argc = kept;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   setup();

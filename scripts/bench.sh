@@ -31,8 +31,12 @@ else
   scan=(--extra 1000,4000 --seconds 5 --daemon-reads 3)
 fi
 
-echo "== Goal 1: formatting one event"
-"$b/event_bench" "${events[@]}" --benchmark_enable_random_interleaving=true \
+echo "== Goal 1: formatting one event, value lists read from memory (10,000 lists, one read of the load generator)"
+"$b/event_bench" --lists=10000 "${events[@]}" --benchmark_enable_random_interleaving=true \
+  --benchmark_display_aggregates_only=true --benchmark_color=false
+echo
+echo "== Goal 1: formatting one event, value lists in the cache (400 lists, as a write thread meets one just queued)"
+"$b/event_bench" --lists=400 "${events[@]}" --benchmark_enable_random_interleaving=true \
   --benchmark_display_aggregates_only=true --benchmark_color=false
 echo
 echo "== Goal 2: the CPU a writer adds to the daemon"
