@@ -273,6 +273,23 @@ bool pm_vanished(const pm_read_ctx_t &ctx, const char *pid, int err) noexcept {
   return fstatat(ctx.proc_fd, pid, &st, 0) != 0 && (errno == ENOENT || errno == ESRCH);
 }
 
+// Opens the process's file `leaf` for a sampling step. -1 when it cannot:
+// logged with `message` (its path and errno), unless the process vanished.
+int pm_open_sample(const pm_read_ctx_t &ctx, const process_data_t &pd, std::string_view leaf,
+                   const char *message) noexcept {
+  char rel[PM_REL_PATH_MAX];
+  pm_rel_path(rel, pd.pid, leaf);
+  int fd = openat(ctx.proc_fd, rel, O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  int err = errno;
+  if (!pm_vanished(ctx, pd.pid, err)) {
+    char fname[PM_PATH_MAX];
+    pm_full_path(fname, rel);
+    plugin_log(LOG_ERR, message, fname, err);
+  }
+  return -1;
+}
+
 // The user name of a user id, or nullptr when the user database has none.
 // Each id is looked up once per read: getpwuid_r reads the whole database
 // on every call.
@@ -522,17 +539,8 @@ int pm_read_stat(const pm_read_ctx_t &ctx, process_data_t &pd, char *process_sta
 // (logged, unless the process vanished).
 int pm_read_status(pm_read_ctx_t &ctx, process_data_t &pd) noexcept {
   pd.username[0] = '\0';
-  char rel[PM_REL_PATH_MAX];
-  pm_rel_path(rel, pd.pid, "status");
-  pm_fd_s f{openat(ctx.proc_fd, rel, O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) {
-    int err = errno;
-    if (pm_vanished(ctx, pd.pid, err)) return -1;
-    char fname[PM_PATH_MAX];
-    pm_full_path(fname, rel);
-    plugin_log(LOG_ERR, "taskwatch plugin: Failed to fopen file %s, errno:%d ", fname, err);
-    return -1;
-  }
+  pm_fd_s f{pm_open_sample(ctx, pd, "status", "taskwatch plugin: Failed to fopen file %s, errno:%d ")};
+  if (f.fd < 0) return -1;
   pd.vmdata = pd.vmcode = pd.vmrss = pd.mem_percent = 0;
   uint64_t vmexe = 0, vmlib = 0;
 
@@ -572,17 +580,8 @@ int pm_read_status(pm_read_ctx_t &ctx, process_data_t &pd) noexcept {
 // I/O counters from the io file. -1 when it cannot be opened (logged, unless
 // the process vanished).
 int pm_read_io(const pm_read_ctx_t &ctx, process_data_t &pd) noexcept {
-  char rel[PM_REL_PATH_MAX];
-  pm_rel_path(rel, pd.pid, "io");
-  pm_fd_s f{openat(ctx.proc_fd, rel, O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) {
-    int err = errno;
-    if (pm_vanished(ctx, pd.pid, err)) return -1;
-    char fname[PM_PATH_MAX];
-    pm_full_path(fname, rel);
-    plugin_log(LOG_ERR, "taskwatch plugin: Failed to fopen file %s, errno:%d '", fname, err);
-    return -1;
-  }
+  pm_fd_s f{pm_open_sample(ctx, pd, "io", "taskwatch plugin: Failed to fopen file %s, errno:%d '")};
+  if (f.fd < 0) return -1;
   pd.rchar = pd.wchar = pd.syscr = pd.syscw = pd.read_bytes = pd.write_bytes = 0;
 
   char buf[PM_SHORT_BUF];

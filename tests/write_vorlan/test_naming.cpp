@@ -83,7 +83,7 @@ TEST(WsTransform, RulesOfWellKnownPlugins) {
     EXPECT_EQ(n.name, c.name);
     EXPECT_EQ(n.dims, c.dims);
     if (!n.dims.empty()) {
-      EXPECT_NO_THROW(json::parse("{" + n.dims + "}"));
+      EXPECT_TRUE(json::accept("{" + n.dims + "}"));
     }
   }
 }
