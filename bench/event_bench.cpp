@@ -295,12 +295,14 @@ void BM_ws_write(benchmark::State &state) {
   report_events(state, events);
 }
 
-void BM_snprintf(benchmark::State &state) {
+// A reference: `run` writes the whole mix once and returns its bytes.
+template <size_t (*run)()>
+void BM_reference(benchmark::State &state) {
   size_t bytes = 0;
 #ifdef VORLAN_COUNT_ALLOCS
   size_t allocs0 = alloc_counter::count();
 #endif
-  for (auto _ : state) benchmark::DoNotOptimize(bytes = run_snprintf());
+  for (auto _ : state) benchmark::DoNotOptimize(bytes = run());
 #ifdef VORLAN_COUNT_ALLOCS
   state.counters["allocs_per_event"] = static_cast<double>(alloc_counter::count() - allocs0) /
                                        (static_cast<double>(state.iterations()) * st().events.size());
@@ -308,18 +310,8 @@ void BM_snprintf(benchmark::State &state) {
   report_events(state, st().events.size());
 }
 
-void BM_memcpy_to_chars(benchmark::State &state) {
-  size_t bytes = 0;
-#ifdef VORLAN_COUNT_ALLOCS
-  size_t allocs0 = alloc_counter::count();
-#endif
-  for (auto _ : state) benchmark::DoNotOptimize(bytes = run_to_chars());
-#ifdef VORLAN_COUNT_ALLOCS
-  state.counters["allocs_per_event"] = static_cast<double>(alloc_counter::count() - allocs0) /
-                                       (static_cast<double>(state.iterations()) * st().events.size());
-#endif
-  report_events(state, st().events.size());
-}
+void BM_snprintf(benchmark::State &state) { BM_reference<run_snprintf>(state); }
+void BM_memcpy_to_chars(benchmark::State &state) { BM_reference<run_to_chars>(state); }
 
 BENCHMARK(BM_ws_write)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_snprintf)->Unit(benchmark::kMicrosecond);
