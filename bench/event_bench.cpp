@@ -7,7 +7,8 @@
 //
 // Prints Google Benchmark's table, then the goal's table: CPU time per event,
 // allocations per event, and the ratios.
-#include "../src/write_vorlan.cpp"
+#include "write_vorlan/json_text.h"
+#include "write_vorlan/write_vorlan.h"
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +23,8 @@
 #include "alloc_counter.h"
 #include "fake_daemon.h"
 #include "mix.h"
+
+using namespace write_vorlan;
 
 namespace {
 

@@ -1,7 +1,5 @@
 // The write_vorlan half of the configuration fuzzer (see config.cpp).
-#define module_register fuzz_write_vorlan_register
-#include "../src/write_vorlan.cpp"
-#undef module_register
+#include "write_vorlan/write_vorlan.h"
 
 #include <string>
 #include <vector>
@@ -9,6 +7,12 @@
 #include "config_checks.h"
 #include "fake_daemon.h"
 #include "json_events.h"
+
+using namespace write_vorlan;
+
+// module_register of the units built for the fuzzers (fuzz/CMakeLists.txt):
+// taskwatch has one of its own in this target.
+extern "C" void fuzz_write_vorlan_register(void);
 
 namespace {
 

@@ -8,7 +8,8 @@
 // events must carry, in order and each exactly once, the host, plug-in,
 // data source and value of what was written. Writes outside the buffers are
 // AddressSanitizer's to catch.
-#include "../src/write_vorlan.cpp"
+#include "write_vorlan/json_text.h"
+#include "write_vorlan/write_vorlan.h"
 
 #include <fcntl.h>
 #include <fuzzer/FuzzedDataProvider.h>
@@ -19,6 +20,11 @@
 
 #include "fake_daemon.h"
 #include "json_events.h"
+
+using namespace write_vorlan;
+
+// module_register of the units built for the fuzzers (fuzz/CMakeLists.txt).
+extern "C" void fuzz_write_vorlan_register(void);
 
 namespace {
 
@@ -260,7 +266,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static sink_s sink;
   FuzzedDataProvider in(data, size);
   fake::reset();
-  module_register();
+  fuzz_write_vorlan_register();
 
   fake::config_s block("Plugin", {"write_vorlan"});
   block.add("Server", "127.0.0.1").add("UseUDP", true).add("UDPPort", sink.port);

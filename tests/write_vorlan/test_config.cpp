@@ -1,12 +1,15 @@
 // write_vorlan: registration, the configuration block, the global dimension
 // list and the release of a record.
-#include "../../src/write_vorlan.cpp"
+#include "write_vorlan/json_text.h"
+#include "write_vorlan/write_vorlan.h"
 
 #include "wv_fixture.h"
 
 #ifdef VORLAN_COUNT_ALLOCS
 #include "alloc_counter.h"
 #endif
+
+using namespace write_vorlan;
 
 namespace {
 

@@ -1,10 +1,13 @@
 // write_vorlan: events, their values, the default naming rule and the batch
 // buffer, sent through the UDP transport to a socket of the test.
-#include "../../src/write_vorlan.cpp"
+#include "write_vorlan/json_text.h"
+#include "write_vorlan/write_vorlan.h"
 
 #include <random>
 
 #include "wv_fixture.h"
+
+using namespace write_vorlan;
 
 namespace {
 

@@ -1,7 +1,10 @@
 // write_vorlan: the naming rules of well-known plug-ins and their switches.
-#include "../../src/write_vorlan.cpp"
+#include "write_vorlan/json_text.h"
+#include "write_vorlan/write_vorlan.h"
 
 #include "wv_fixture.h"
+
+using namespace write_vorlan;
 
 namespace {
 

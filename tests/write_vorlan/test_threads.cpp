@@ -3,7 +3,8 @@
 // overflow, against a collector on loopback. Every event must arrive exactly
 // once and intact. Built under ThreadSanitizer too, where any data race
 // fails the run.
-#include "../../src/write_vorlan.cpp"
+#include "write_vorlan/json_text.h"
+#include "write_vorlan/write_vorlan.h"
 
 #include <atomic>
 #include <map>
@@ -12,6 +13,8 @@
 
 #include "http_collector.h"
 #include "wv_fixture.h"
+
+using namespace write_vorlan;
 
 namespace {
 

@@ -1,6 +1,7 @@
 // write_vorlan: the HTTP and UDP transports, against servers on loopback,
 // and the flush policy.
-#include "../../src/write_vorlan.cpp"
+#include "write_vorlan/json_text.h"
+#include "write_vorlan/write_vorlan.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -26,6 +27,8 @@ extern "C" ssize_t sendto(int fd, const void *buf, size_t len, int flags, const 
   }
   return real(fd, buf, len, flags, to, tolen);
 }
+
+using namespace write_vorlan;
 
 namespace {
 

@@ -1,5 +1,6 @@
-// Shared pieces of the write_vorlan tests. Include after the plug-in's unit
-// so that its file-local state is in reach.
+// Shared pieces of the write_vorlan tests: value lists and data sets as the
+// daemon hands them over, strict JSON parsing, a UDP sink on loopback and
+// the fixture that registers and configures the plug-in on the fake daemon.
 #pragma once
 
 #include <arpa/inet.h>
@@ -17,10 +18,15 @@
 #include <vector>
 
 #include "fake_daemon.h"
+#include "write_vorlan/write_vorlan.h"
 
 using json = nlohmann::json;
 
 namespace wv {
+
+using write_vorlan::plugin_config_t;
+using write_vorlan::ws_os_release_paths;
+using write_vorlan::ws_release_path;
 
 // A value list as a read plug-in dispatches it.
 struct vl_s {

@@ -1,0 +1,318 @@
+// Configuration, registration and release: ws_config turns one block into a
+// plugin_config_t (options, the transport's set-up in transport.cpp, the
+// global dimension list, the batch buffer) and registers ws_write and
+// ws_flush with it; pl_config_free releases it. module_register is the
+// plug-in's only export.
+#include <strings.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "json_text.h"
+#include "write_vorlan.h"
+
+namespace write_vorlan {
+
+char ws_release_path[PATH_MAX] = "/etc/release";
+char ws_os_release_paths[2][PATH_MAX] = {"/etc/os-release", "/usr/lib/os-release"};
+
+namespace {
+
+struct file_close_s {
+  void operator()(FILE *f) const noexcept { fclose(f); }
+};
+using file_ptr_t = std::unique_ptr<FILE, file_close_s>;
+
+}  // namespace
+
+void pl_config_free(void *data) noexcept {
+  auto *pl = static_cast<plugin_config_t *>(data);
+  if (pl == nullptr) return;
+  if (pl->buffer != nullptr && pl->buffer_filled != 0) {
+    // The daemon releases the record at shutdown: what is still buffered
+    // gets one attempt, bounded by the transport's time-out.
+    ws_lock_s lock(pl->send_lock);
+    if (post_data(pl) != 0 && pl->buffer_filled != 0)
+      plugin_log(LOG_ERR, "write_vorlan plugin: %zu events buffered at shutdown could not be sent and are lost",
+                 pl->ws_count);
+  }
+  if (pl->sock >= 0) close(pl->sock);
+  pl->sock = -1;
+  for (char **text : {&pl->server, &pl->token, &pl->port, &pl->curl_cainfo, &pl->curl_capath, &pl->location}) {
+    free(*text);
+    *text = nullptr;
+  }
+  free(pl->dims_json);
+  pl->dims_json = nullptr;
+  free(pl->buffer);
+  pl->buffer = nullptr;
+  if (pl->curl != nullptr) curl_easy_cleanup(pl->curl);
+  pl->curl = nullptr;
+  if (pl->headers_l != nullptr) curl_slist_free_all(pl->headers_l);
+  pl->headers_l = nullptr;
+  pthread_mutex_destroy(&pl->send_lock);
+  free(pl);
+}
+
+namespace {
+
+struct pl_config_release_s {
+  void operator()(plugin_config_t *pl) const noexcept { pl_config_free(pl); }
+};
+using pl_config_ptr_t = std::unique_ptr<plugin_config_t, pl_config_release_s>;
+
+}  // namespace
+
+int ws_add_dimension(plugin_config_t *pl, const char *key, const char *value) noexcept {
+  size_t dims_json_len = strlen(pl->dims_json);
+  size_t reqd_dims_json = json_str_size(key) + json_str_size(value) + 3 + (dims_json_len == 0 ? 0 : 2);
+  while (pl->dims_json_l - dims_json_len < reqd_dims_json) {
+    auto *grown = static_cast<char *>(realloc(pl->dims_json, 2 * pl->dims_json_l));
+    if (grown == nullptr) {
+      plugin_log(LOG_ERR, "write_vorlan plugin : malloc failed");
+      return -1;
+    }
+    pl->dims_json = grown;
+    pl->dims_json_l *= 2;
+  }
+  out_t o{pl->dims_json, pl->dims_json_l - 1, dims_json_len};
+  put_dim(o, key, value);
+  o.terminate();
+  return 0;
+}
+
+namespace {
+
+int config_dimensions(char *key, plugin_config_t *pl) noexcept {
+  char *colon = strchr(key, ':');
+  if (colon != nullptr) *colon = '\0';
+  if (colon == nullptr || key[0] == '\0' || colon[1] == '\0') {
+    plugin_log(LOG_ERR, "write vorlan plugin : Invalid dimension %s", key);
+    return -1;
+  }
+  return ws_add_dimension(pl, key, colon + 1);
+}
+
+bool ws_text_set(const char *s) noexcept { return s != nullptr && s[0] != '\0'; }
+
+int verify_configuration(plugin_config_t *pl) noexcept {
+  if (pl->use_udp) return ws_text_set(pl->server) && pl->udp_port >= 0 && pl->udp_port <= 65535 ? 0 : -1;
+  if (!ws_text_set(pl->server) || !ws_text_set(pl->token) || !ws_text_set(pl->port)) return -1;
+  const char *protocol = pl->ssl ? "https://" : "http://";
+  size_t loc_len = strlen(protocol) + strlen(pl->server) + strlen(pl->port) + WS_COLLECTOR_PATH.size() + 2;
+  pl->location = static_cast<char *>(malloc(loc_len));
+  if (pl->location == nullptr) {
+    plugin_log(LOG_ERR, "write_vorlan plugin: malloc failed for location");
+    return -1;
+  }
+  snprintf(pl->location, loc_len, "%s%s:%s%s", protocol, pl->server, pl->port, WS_COLLECTOR_PATH.data());
+  return 0;
+}
+
+// One "KEY=value" line of os-release(5): the value unquoted as that file's
+// shell-like syntax defines. Returns false when the line is another key.
+bool os_release_value(std::string_view line, std::string_view key, char *out, size_t size) noexcept {
+  if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != '=') return false;
+  std::string_view v = line.substr(key.size() + 1);
+  while (!v.empty() && (v.back() == '\n' || v.back() == '\r' || v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  out_t o{out, size - 1};
+  if (!v.empty() && (v[0] == '"' || v[0] == '\'')) {
+    char quote = v[0];
+    for (size_t i = 1; i < v.size() && v[i] != quote; ++i) {
+      if (quote == '"' && v[i] == '\\' && i + 1 < v.size() && strchr("$\"\\`", v[i + 1]) != nullptr) ++i;
+      o.put(v[i]);
+    }
+  } else {
+    o.put(v);
+  }
+  if (!o.ok) o.len = 0;
+  o.terminate();
+  return true;
+}
+
+// Solaris names itself in /etc/release; other systems in os-release(5).
+int add_os_dims(plugin_config_t *pl, const struct utsname &ws_uname) noexcept {
+  char line[1024];
+  const char *os_version = nullptr;
+  char *saveptr = nullptr;
+  if (file_ptr_t f{fopen(ws_release_path, "r")}) {
+    while (fgets(line, sizeof(line), f.get()) != nullptr) {
+      char *solaris = strstr(line, "Solaris");
+      if (solaris == nullptr) continue;
+      ws_add_dimension(pl, "os", "Solaris");  // a failure costs only this pair
+      os_version = strtok_r(solaris + strlen("Solaris"), "\"\n'", &saveptr);
+      if (os_version == nullptr) {
+        plugin_log(LOG_WARNING, "write vorlan plugin: failed to add os info as dimension. ignoring..");
+        return 0;
+      }
+      return ws_add_dimension(pl, "os_version", os_version) != 0 ? -1 : 0;
+    }
+  }
+
+  char name[256] = "", version[256] = "";
+  for (const char *path : ws_os_release_paths) {
+    file_ptr_t f{fopen(path, "r")};
+    if (!f) continue;
+    while (fgets(line, sizeof(line), f.get()) != nullptr)
+      if (!os_release_value(line, "NAME", name, sizeof(name))) os_release_value(line, "VERSION_ID", version, sizeof(version));
+    break;
+  }
+  ws_add_dimension(pl, "os", name[0] != '\0' ? name : ws_uname.sysname);
+  if (name[0] == '\0' || version[0] == '\0') {
+    plugin_log(LOG_WARNING, "write vorlan plugin: failed to add os info as dimension. ignoring..");
+    return 0;
+  }
+  return ws_add_dimension(pl, "os_version", version) != 0 ? -1 : 0;
+}
+
+int ws_add_system_dims(plugin_config_t *pl) noexcept {
+  struct utsname ws_uname;
+  if (uname(&ws_uname) == -1) {
+    plugin_log(LOG_WARNING, "write_vorlan plugin: unable to get uname");
+    return -1;
+  }
+  if (ws_add_dimension(pl, "kernel_version", ws_uname.release) != 0) return -1;
+  return add_os_dims(pl, ws_uname);
+}
+
+enum class ws_kind_e { string, number, boolean };
+struct ws_option_s {
+  const char *key;
+  ws_kind_e kind;
+  char *plugin_config_t::*text;
+  int plugin_config_t::*number;
+  bool plugin_config_t::*flag;
+};
+
+constexpr ws_option_s ws_options[] = {
+    {"port", ws_kind_e::string, &plugin_config_t::port, nullptr, nullptr},
+    {"token", ws_kind_e::string, &plugin_config_t::token, nullptr, nullptr},
+    {"server", ws_kind_e::string, &plugin_config_t::server, nullptr, nullptr},
+    {"cainfo", ws_kind_e::string, &plugin_config_t::curl_cainfo, nullptr, nullptr},
+    {"capath", ws_kind_e::string, &plugin_config_t::curl_capath, nullptr, nullptr},
+    {"batchsize", ws_kind_e::number, nullptr, &plugin_config_t::batch_size, nullptr},
+    {"buffersize", ws_kind_e::number, nullptr, &plugin_config_t::buffer_size, nullptr},
+    {"posttimeout", ws_kind_e::number, nullptr, &plugin_config_t::ws_post_timeout, nullptr},
+    {"udpport", ws_kind_e::number, nullptr, &plugin_config_t::udp_port, nullptr},
+    {"timeout", ws_kind_e::number, nullptr, &plugin_config_t::timeout, nullptr},
+    {"ssl", ws_kind_e::boolean, nullptr, nullptr, &plugin_config_t::ssl},
+    {"verifyssl", ws_kind_e::boolean, nullptr, nullptr, &plugin_config_t::verify_ssl},
+    {"vorlanmetrictransform", ws_kind_e::boolean, nullptr, nullptr, &plugin_config_t::vorlan_metric_transform},
+    {"diskasdimensions", ws_kind_e::boolean, nullptr, nullptr, &plugin_config_t::disk_as_dimensions},
+    {"interfaceasdimensions", ws_kind_e::boolean, nullptr, nullptr, &plugin_config_t::interface_as_dimensions},
+    {"cpuasdimensions", ws_kind_e::boolean, nullptr, nullptr, &plugin_config_t::cpu_as_dimensions},
+    {"dfasdimensions", ws_kind_e::boolean, nullptr, nullptr, &plugin_config_t::df_as_dimensions},
+    {"storerates", ws_kind_e::boolean, nullptr, nullptr, &plugin_config_t::store_rates},
+    {"useudp", ws_kind_e::boolean, nullptr, nullptr, &plugin_config_t::use_udp},
+};
+
+// Applies one option of the block: 0, or the status that ends the block.
+int ws_config_option(plugin_config_t *pl, oconfig_item_t *child) noexcept {
+  if (strcasecmp(child->key, "dimension") == 0) {
+    char *text = nullptr;
+    int status = cf_util_get_string(child, &text);
+    if (status != 0) return status;
+    status = config_dimensions(text, pl);
+    free(text);
+    return status;
+  }
+  for (const auto &opt : ws_options) {
+    if (strcasecmp(child->key, opt.key) != 0) continue;
+    switch (opt.kind) {
+      case ws_kind_e::string:
+        return cf_util_get_string(child, &(pl->*opt.text));
+      case ws_kind_e::boolean:
+        return cf_util_get_boolean(child, &(pl->*opt.flag));
+      case ws_kind_e::number:
+        if (int status = cf_util_get_int(child, &(pl->*opt.number)); status != 0) return status;
+        if (opt.number == &plugin_config_t::timeout && pl->timeout < 1) {
+          plugin_log(LOG_ERR, "write_vorlan plugin: invalid option \"%s\" %d: the time-out must be at least 1 second",
+                     child->key, pl->timeout);
+          return -1;
+        }
+        return 0;
+    }
+  }
+  plugin_log(LOG_WARNING, "write_vorlan plugin: Ignored config `%s'.", child->key);
+  return 0;
+}
+
+}  // namespace
+
+int ws_config(oconfig_item_t *ci) noexcept {
+  pl_config_ptr_t pl{static_cast<plugin_config_t *>(calloc(1, sizeof(plugin_config_t)))};
+  if (!pl) {
+    plugin_log(LOG_ERR, "write_vorlan plugin: calloc failed.");
+    return -1;
+  }
+  pl->buffer_size = WS_BUFFER_SIZE_DEFAULT;
+  pl->ws_post_timeout = WS_POST_TIMEOUT_DEFAULT;
+  pl->timeout = WS_HTTP_TIMEOUT_DEFAULT;
+  pl->verify_ssl = true;  // the token is a secret: its peer must be checked
+  pl->ssl = true;
+  pl->vorlan_metric_transform = true;
+  pl->disk_as_dimensions = true;
+  pl->interface_as_dimensions = true;
+  pl->cpu_as_dimensions = true;
+  pl->df_as_dimensions = true;
+  pl->store_rates = true;
+  pl->use_udp = false;
+  pl->udp_port = -1;
+  pl->sock = -1;
+  pl->ws_count = 0;
+  pl->batch_size = WS_BATCH_SIZE_DEFAULT;
+  pl->dims_json_l = WS_DIMS_JSON_INIT;
+  pl->last_sent = ws_now();
+  pthread_mutex_init(&pl->send_lock, nullptr);
+
+  pl->dims_json = static_cast<char *>(malloc(pl->dims_json_l));
+  if (pl->dims_json == nullptr) {
+    plugin_log(LOG_ERR, "write_vorlan plugin: malloc failed.");
+    return -1;
+  }
+  pl->dims_json[0] = '\0';
+
+  for (int i = 0; i < ci->children_num; ++i)
+    if (int status = ws_config_option(pl.get(), &ci->children[i]); status != 0) return status;
+
+  if (verify_configuration(pl.get()) != 0) {
+    plugin_log(LOG_ERR, pl->use_udp ? " Specify write_vorlan udp port and server in conf file "
+                                    : " Specify write_vorlan plugin's port, token and server in conf file ");
+    return -1;
+  }
+  if ((pl->use_udp ? ws_config_udp(pl.get()) : ws_config_curl(pl.get())) != 0) {
+    plugin_log(LOG_ERR, " write_vorlan plugin: Failed to configure");
+    return -1;
+  }
+  if (ws_add_system_dims(pl.get()) != 0) return -1;
+
+  pl->buffer = static_cast<char *>(malloc(static_cast<size_t>(pl->buffer_size)));
+  if (pl->buffer == nullptr) {
+    plugin_log(LOG_ERR, "write_vorlan plugin: malloc failed.");
+    return -1;
+  }
+  pl->buffer_filled = 0;
+
+  // The daemon keeps its own copy of the user data; the record is released
+  // once, through the write callback.
+  user_data_t user_data{};
+  user_data.data = pl.release();
+  user_data.free_func = pl_config_free;
+  plugin_register_write("write_vorlan", ws_write, &user_data);
+  user_data.free_func = nullptr;
+  plugin_register_flush("write_vorlan", ws_flush, &user_data);
+  return 0;
+}
+
+int ws_init(void) noexcept {
+  curl_global_init(CURL_GLOBAL_ALL);
+  return 0;
+}
+
+}  // namespace write_vorlan
+
+extern "C" __attribute__((visibility("default"))) void module_register(void) {
+  plugin_register_complex_config("write_vorlan", write_vorlan::ws_config);
+  plugin_register_init("write_vorlan", write_vorlan::ws_init);
+}

@@ -1,0 +1,8 @@
+# The units of write_vorlan, for the plug-in and for everything that links
+# them on their own: the unit tests, the fuzzers and the benchmarks.
+set(WRITE_VORLAN_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/config.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/event.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/json_text.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/naming.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/transport.cpp)

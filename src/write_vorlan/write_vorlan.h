@@ -1,0 +1,146 @@
+// write_vorlan's own header: the record of one configured block, the limits
+// every unit shares, and the functions one unit offers another. Nothing here
+// leaves the plug-in: only module_register is exported.
+#pragma once
+
+extern "C" {
+#include "daemon/collectd.h"
+#include "daemon/configfile.h"
+#include "daemon/plugin.h"
+#include "daemon/utils_cache.h"
+#include "utils/common/common.h"
+}
+
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/utsname.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+namespace write_vorlan {
+
+// Limits. Identifier fields hold at most 127 characters; JSON escaping turns
+// one byte into at most six ("\u00XX"), so the work buffers below are sized
+// for six times the raw text and no escape sequence or pair is ever cut.
+constexpr size_t WS_FIELD_MAX = DATA_MAX_NAME_LEN - 1;
+constexpr size_t WS_ESCAPE_GROWTH = 6;
+constexpr size_t WS_ESCAPED_FIELD_MAX = WS_FIELD_MAX * WS_ESCAPE_GROWTH;
+constexpr size_t WS_NAME_MAX = 512;  // raw metric name: four fields, three dots, the NUL
+constexpr size_t WS_DIMS_MAX = 2048;  // per-metric dimension text, escaped
+constexpr size_t WS_HEAD_MAX = 4096;  // event text up to the metric name, escaped
+constexpr size_t WS_MID_MAX = 1024;  // event text from the metric name to the value
+constexpr size_t WS_DIMS_JSON_INIT = 128;
+constexpr size_t WS_UDP_PAYLOAD_MAX = 65507;  // IPv4: 65535 - 20 (IP) - 8 (UDP)
+constexpr size_t WS_ANSWER_MAX = 256;  // what is kept of the collector's answer
+constexpr int WS_BUFFER_SIZE_DEFAULT = 1048576;
+constexpr int WS_BATCH_SIZE_DEFAULT = 1024;
+constexpr int WS_POST_TIMEOUT_DEFAULT = 30;
+constexpr int WS_HTTP_TIMEOUT_DEFAULT = 10;
+constexpr double WS_CDTIME_SECONDS = 1.0 / 1073741824.0;  // cdtime_t counts 2^-30 s
+
+static_assert(WS_NAME_MAX > 4 * WS_FIELD_MAX + 3);
+// taskwatch's three values and their keys, or docker's and df's two.
+static_assert(WS_DIMS_MAX > 2 * WS_ESCAPED_FIELD_MAX + 64);
+// time, host and the longest name, escaped, with the constant text.
+static_assert(WS_HEAD_MAX > 32 + WS_ESCAPED_FIELD_MAX + (WS_NAME_MAX - 1) * WS_ESCAPE_GROWTH + 80);
+static_assert(WS_MID_MAX > WS_ESCAPED_FIELD_MAX + 40);
+
+constexpr std::string_view WS_EVENT_START = "{\"time\": ";
+constexpr std::string_view WS_COLLECTOR_PATH = "/services/collector";
+constexpr std::string_view WS_AUTH_PREFIX = "Authorization: Vorlan ";
+
+struct plugin_config_s {
+  char *server;
+  char *token;
+  char *port;
+  char *curl_cainfo;
+  char *curl_capath;
+  char *location;
+  bool ssl;
+  bool verify_ssl;
+  int batch_size;
+  bool vorlan_metric_transform;
+  bool disk_as_dimensions;
+  bool interface_as_dimensions;
+  bool cpu_as_dimensions;
+  bool df_as_dimensions;
+  bool store_rates;
+  bool use_udp;
+  double last_sent;
+  char *dims_json;
+  size_t dims_json_l;
+  char *buffer;
+  size_t buffer_filled;
+  int buffer_size;
+  int ws_post_timeout;
+  int udp_port;
+  int sock;
+  struct sockaddr_in serv_addr;
+  size_t ws_count;
+  pthread_mutex_t send_lock;
+  CURL *curl;
+  struct curl_slist *headers_l;
+  // Bound of one HTTP send in seconds, for the connection and the transfer.
+  int timeout;
+  // The head of the collector's last answer, for the error message of a
+  // failed send; filled by the transfer, under send_lock.
+  char answer[WS_ANSWER_MAX];
+  size_t answer_len;
+};
+using plugin_config_t = plugin_config_s;
+
+struct c_free_s {
+  void operator()(void *p) const noexcept { free(p); }
+};
+using rates_ptr_t = std::unique_ptr<gauge_t[], c_free_s>;  // uc_get_rate() mallocs; we free()
+using text_ptr_t = std::unique_ptr<char, c_free_s>;
+
+struct ws_lock_s {  // holds send_lock for the scope, released on every exit
+  pthread_mutex_t &mutex;
+  explicit ws_lock_s(pthread_mutex_t &m) noexcept : mutex(m) { pthread_mutex_lock(&mutex); }
+  ~ws_lock_s() { pthread_mutex_unlock(&mutex); }
+  ws_lock_s(const ws_lock_s &) = delete;
+  ws_lock_s &operator=(const ws_lock_s &) = delete;
+};
+
+// The daemon's clock in seconds.
+inline double ws_now() noexcept { return static_cast<double>(cdtime()) * WS_CDTIME_SECONDS; }
+
+// Whole-string comparison, inline: for names of a few bytes a call to
+// memcmp costs more than the comparison itself.
+inline bool same_text(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// config.cpp: configuration, registration and release.
+int ws_config(oconfig_item_t *ci) noexcept;
+int ws_init(void) noexcept;
+void pl_config_free(void *data) noexcept;
+int ws_add_dimension(plugin_config_t *pl, const char *key, const char *value) noexcept;
+// Files that describe the operating system; tests point them at fixtures.
+extern char ws_release_path[PATH_MAX];
+extern char ws_os_release_paths[2][PATH_MAX];
+
+// naming.cpp: the naming dispatcher and its rules.
+void ws_transform(char *dims_json, char *metric_name, const value_list_t *vl, const plugin_config_t *pl) noexcept;
+void transform_default(char *dims_json, char *metric_name, const value_list_t *vl) noexcept;
+
+// event.cpp: value lists into events in the batch.
+int ws_write(const data_set_t *ds, const value_list_t *vl, user_data_t *user_data) noexcept;
+
+// transport.cpp: the transports and the flush policy.
+int ws_config_curl(plugin_config_t *pl) noexcept;
+int ws_config_udp(plugin_config_t *pl) noexcept;
+int post_data(plugin_config_t *pl) noexcept;
+int ws_flush(cdtime_t timeout, const char *identifier, user_data_t *user_data) noexcept;
+
+}  // namespace write_vorlan
