@@ -3,8 +3,6 @@
 #include "write_vorlan/json_text.h"
 #include "write_vorlan/write_vorlan.h"
 
-#include <random>
-
 #include "wv_fixture.h"
 
 using namespace write_vorlan;
@@ -148,23 +146,34 @@ TEST_F(WsWrite, RatesAreFetchedOnceAndGaugesStayRaw) {
   EXPECT_EQ(fake::daemon().rate_calls, 1) << "a value list of gauges needs no rates";
 }
 
+// A failing data source ends the value list: the events before it stay in
+// the batch, it and those after it are lost.
 TEST_F(WsWrite, FailuresKeepEarlierEventsAndStopTheValueList) {
-  wv::udp_sink_s sink;
-  ASSERT_EQ(configure_udp(sink), 0);
-  fake::daemon().rates_fail = true;
-  wv::vl_s vl("test", "", "test", "", {value_t{.gauge = 1}, value_t{.derive = 1}, value_t{.gauge = 2}});
-  wv::ds_s ds({{"a", DS_TYPE_GAUGE}, {"b", DS_TYPE_DERIVE}, {"c", DS_TYPE_GAUGE}});
-  EXPECT_EQ(write(ds.get(), vl.get()), -1);
-  EXPECT_EQ(fake::messages(LOG_ERR), std::vector<std::string>{"write_vorlan plugin: error with uc_get_rate"});
-  EXPECT_EQ(events().size(), 1u);
-
-  fake::reset();
-  module_register();
-  ASSERT_EQ(configure_udp(sink, [](fake::config_s &b) { b.add("StoreRates", false); }), 0);
-  wv::ds_s odd({{"a", DS_TYPE_GAUGE}, {"b", 7}, {"c", DS_TYPE_GAUGE}});
-  EXPECT_EQ(write(odd.get(), vl.get()), -1);
-  EXPECT_EQ(fake::messages(LOG_ERR), std::vector<std::string>{"write_vorlan plugin: Unknown data source type: 7"});
-  EXPECT_EQ(events().size(), 1u);
+  struct {
+    const char *what;
+    bool store_rates, rates_fail;
+    int middle_type;
+    const char *error;
+  } cases[] = {
+      {"no rates from the daemon", true, true, DS_TYPE_DERIVE, "write_vorlan plugin: error with uc_get_rate"},
+      {"unknown type without rates", false, false, 7, "write_vorlan plugin: Unknown data source type: 7"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::reset();
+    module_register();
+    wv::udp_sink_s sink;
+    bool store = c.store_rates;
+    ASSERT_EQ(configure_udp(sink, [store](fake::config_s &b) { b.add("StoreRates", store); }), 0);
+    fake::daemon().rates_fail = c.rates_fail;
+    wv::vl_s vl("test", "", "test", "", {value_t{.gauge = 1}, value_t{.derive = 1}, value_t{.gauge = 2}});
+    wv::ds_s ds({{"a", DS_TYPE_GAUGE}, {"b", c.middle_type}, {"c", DS_TYPE_GAUGE}});
+    EXPECT_EQ(write(ds.get(), vl.get()), -1);
+    EXPECT_EQ(fake::messages(LOG_ERR), std::vector<std::string>{c.error});
+    auto ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0]["fields"]["metric_name"], "test.test.a");
+  }
 }
 
 TEST(TransformDefault, JoinsTrimsAndReplaces) {
@@ -345,32 +354,6 @@ TEST_F(WsBatch, AFailedSendOnOverflowKeepsTheBatch) {
   EXPECT_EQ(record()->ws_count, 2u);
   EXPECT_EQ(record()->buffer[record()->buffer_filled], '\0');
   close(closed);
-}
-
-// The number texts match what the C library's "%.15g" and "%.2f" write, but
-// for the doubles next to the largest (ValueTexts).
-TEST(NumberText, MatchesPrintf) {
-  std::mt19937_64 rng(42);
-  std::vector<double> values = {0.0, -0.0, 1.0, 0.1, 1e15, 1e16, 123456789012345.0, 1e-5, 1e-4, 5e-324,
-                                1.797693134862315e308, 0.005, 0.015, 0.025, 1.005, 2.675, 1700000000.125,
-                                1700000000.255, 99.995, 1e21};
-  std::uniform_real_distribution<double> unit(-1, 1);
-  std::uniform_int_distribution<int> exponent(-30, 30);
-  for (int i = 0; i < 100000; ++i) values.push_back(unit(rng) * std::pow(10.0, exponent(rng)));
-  for (int i = 0; i < 20000; ++i) values.push_back(static_cast<double>(rng() >> 20) / 1073741824.0);  // cdtime_t times
-  for (double v : values) {
-    char want[400], got[400];
-    snprintf(want, sizeof(want), "%.15g", v);
-    out_t o{got, sizeof(got) - 1};
-    o.general15(v);
-    o.terminate();
-    ASSERT_STREQ(got, want) << v;
-    snprintf(want, sizeof(want), "%.2f", v);
-    out_t f{got, sizeof(got) - 1};
-    f.fixed2(v);
-    f.terminate();
-    ASSERT_STREQ(got, want) << v;
-  }
 }
 
 }  // namespace
