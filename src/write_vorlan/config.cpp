@@ -177,6 +177,24 @@ int ws_add_system_dims(plugin_config_t *pl) noexcept {
 }
 
 enum class ws_kind_e { string, number, boolean };
+// A buffer that cannot hold one event refuses every value list. The
+// smallest event has empty identifiers (named "." by the default rule), the
+// time 0 and a one-digit value, and carries this block's global dimensions;
+// one byte more ends the batch.
+int ws_check_buffer_size(const plugin_config_t *pl) noexcept {
+  int smallest = snprintf(nullptr, 0,
+                          "{\"time\": %.2f, \"host\": \"%s\", \"event\": \"metric\", \"fields\": {\"metric_name\": "
+                          "\"%s\", \"metric_type\": \"%s\", \"_value\": %s, %s}}",
+                          0.0, "", ".", "", "0", pl->dims_json) +
+                 1;
+  if (pl->buffer_size >= smallest) return 0;
+  plugin_log(LOG_ERR,
+             "write_vorlan plugin: invalid option \"BufferSize\" %d: the buffer must hold one event, at least %d "
+             "bytes with this block's dimensions",
+             pl->buffer_size, smallest);
+  return -1;
+}
+
 struct ws_option_s {
   const char *key;
   ws_kind_e kind;
@@ -286,6 +304,7 @@ int ws_config(oconfig_item_t *ci) noexcept {
     return -1;
   }
   if (ws_add_system_dims(pl.get()) != 0) return -1;
+  if (ws_check_buffer_size(pl.get()) != 0) return -1;
 
   pl->buffer = static_cast<char *>(malloc(static_cast<size_t>(pl->buffer_size)));
   if (pl->buffer == nullptr) {

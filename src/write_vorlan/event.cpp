@@ -155,7 +155,11 @@ int ws_write_buffer(const char *dims_json, const char *metric_name, const value_
       }
       // The cut event is dropped; the batch ends after its last whole event.
       pl->buffer[pl->buffer_filled] = '\0';
+      size_t held = pl->buffer_filled;
       if (post_data(pl) != 0 && pl->buffer_filled != 0) {
+        // Datagrams that went out before the failure freed room: the event
+        // may fit now. Each turn either frees more or ends here.
+        if (pl->buffer_filled < held) continue;
         plugin_log(LOG_ERR, "write_vorlan plugin: post data failed");
         return -1;
       }

@@ -55,6 +55,14 @@ int ws_config_curl(plugin_config_t *pl) noexcept {
     plugin_log(LOG_ERR, "write_vorlan plugin: curl_slist_append failed: cannot build the authorization header");
     return -1;
   }
+  // Without it the library labels the body a form, and collectors built on
+  // common HTTP libraries parse it as one (and refuse it above a few KiB).
+  curl_slist *typed = curl_slist_append(pl->headers_l, "Content-Type: application/json");
+  if (typed == nullptr) {
+    plugin_log(LOG_ERR, "write_vorlan plugin: curl_slist_append failed: cannot build the content type header");
+    return -1;
+  }
+  pl->headers_l = typed;
 
   CURL *c = pl->curl;
   if (pl->verify_ssl) {

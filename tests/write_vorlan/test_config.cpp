@@ -165,14 +165,50 @@ TEST_F(WsConfig, RefusedBlocksLogWhyAndLeaveNothingRegistered) {
 }
 
 TEST_F(WsConfig, TokenNeverReachesTheLog) {
-  configure_http([](fake::config_s &b) { b.add("Server", "127.0.0.1").add("Port", "1").add("Bogus", 1); });
+  ASSERT_EQ(configure_http([](fake::config_s &b) { b.add("Server", "127.0.0.1").add("Port", "1").add("Bogus", 1); }),
+            0);
   wv::vl_s vl("swap", "", "swap", "used");
   auto ds = wv::gauge_ds();
-  write(ds.get(), vl.get());
+  ASSERT_EQ(write(ds.get(), vl.get()), 0);
   fake::set_time(1000);
-  fake::flush("write_vorlan");  // fails: nothing listens on port 1
-  EXPECT_FALSE(fake::messages(LOG_ERR).empty());
+  EXPECT_NE(fake::flush("write_vorlan"), 0);  // nothing listens on port 1
+  auto errors = fake::messages(LOG_ERR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("write vorlan plugin: curl_easy_perform failed to connect to 127.0.0.1:1 ", 0), 0u)
+      << errors[0];
   for (const auto &m : fake::messages()) EXPECT_EQ(m.find("secret-token"), std::string::npos) << m;
+}
+
+// A buffer too small for any event is refused with the smallest size that
+// holds one; at that size the smallest event fits exactly.
+TEST_F(WsConfig, BufferSizeBelowOneEventIsRefused) {
+  const std::string head = "write_vorlan plugin: invalid option \"BufferSize\" ";
+  int smallest = 0;
+  for (int size : {-1, 0, 1, 2}) {
+    SCOPED_TRACE(size);
+    fake::reset();
+    module_register();
+    EXPECT_EQ(configure_http([size](fake::config_s &b) { b.add("BufferSize", size); }), -1);
+    EXPECT_FALSE(registered());
+    auto errors = fake::messages(LOG_ERR);
+    ASSERT_EQ(errors.size(), 1u);
+    std::string want = head + std::to_string(size) + ": the buffer must hold one event, at least ";
+    ASSERT_EQ(errors[0].rfind(want, 0), 0u) << errors[0];
+    smallest = std::stoi(errors[0].substr(want.size()));
+    EXPECT_EQ(errors[0], want + std::to_string(smallest) + " bytes with this block's dimensions");
+  }
+  fake::reset();
+  module_register();
+  EXPECT_EQ(configure_http([&](fake::config_s &b) { b.add("BufferSize", smallest - 1); }), -1);
+  fake::reset();
+  module_register();
+  wv::udp_sink_s sink;
+  ASSERT_EQ(configure_udp(sink, [&](fake::config_s &b) { b.add("BufferSize", smallest); }), 0);
+  wv::vl_s empty("", "", "", "", {value_t{.gauge = 0}}, "");
+  empty.vl.time = 0;
+  wv::ds_s ds({{"value", DS_TYPE_GAUGE}});
+  EXPECT_EQ(write(ds.get(), empty.get()), 0);
+  EXPECT_EQ(record()->buffer_filled, static_cast<size_t>(smallest - 1));
 }
 
 // --- The global dimension list ---------------------------------------------------
@@ -219,6 +255,7 @@ TEST_F(WsConfig, OperatingSystemPairs) {
     const char *os_release;  // /etc/os-release, or none
     std::string os;
     const char *os_version;  // none: no pair
+    const char *usr_os_release = nullptr;  // /usr/lib/os-release, or none
   } cases[] = {
       {"solaris release line", "   Oracle Solaris 11.4 X86\nSolaris 10\n", nullptr, "Solaris", " 11.4 X86"},
       {"solaris quoted", "PRETTY=\"Solaris 11.4\" more\n", "NAME=Debian\nVERSION_ID=12\n", "Solaris", " 11.4"},
@@ -229,6 +266,9 @@ TEST_F(WsConfig, OperatingSystemPairs) {
        "3.\"19\\"},
       {"os-release unquoted, no version", nullptr, "NAME=Gentoo\n", "Gentoo", nullptr},
       {"nothing to read", nullptr, nullptr, u.sysname, nullptr},
+      {"/usr/lib/os-release when /etc has none", nullptr, nullptr, "Fedora Linux", "39",
+       "NAME=\"Fedora Linux\"\nVERSION_ID=39\n"},
+      {"/etc/os-release first", nullptr, "NAME=Debian\nVERSION_ID=12\n", "Debian", "12", "NAME=Fedora\nVERSION_ID=39\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -236,8 +276,10 @@ TEST_F(WsConfig, OperatingSystemPairs) {
     module_register();
     unlink(ws_release_path);
     unlink(ws_os_release_paths[0]);
+    unlink(ws_os_release_paths[1]);
     if (c.release) wv::write_file(dir_, "release", c.release);
     if (c.os_release) wv::write_file(dir_, "os-release", c.os_release);
+    if (c.usr_os_release) wv::write_file(dir_, "usr-os-release", c.usr_os_release);
     ASSERT_EQ(configure_http(), 0);
     json dims = json::parse("{" + global_dims() + "}");
     EXPECT_EQ(dims["kernel_version"], u.release);

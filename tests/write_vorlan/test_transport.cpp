@@ -229,29 +229,105 @@ TEST_F(WsTransport, HangingCollectorIsBoundedByTheTimeout) {
   collector.set_hang(false);
 }
 
-TEST_F(WsTransport, BatchStillBufferedIsSentAtRelease) {
+// At release whatever is still buffered gets one more send; when that
+// fails, the loss is counted in the log.
+TEST_F(WsTransport, BatchStillBufferedGetsOneSendAtRelease) {
+  struct {
+    const char *what;
+    bool udp, fails;
+  } cases[] = {{"HTTP, collector up", false, false},
+               {"HTTP, collector down", false, true},
+               {"UDP", true, false},
+               {"UDP, send fails", true, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::reset();
+    module_register();
+    std::string body;
+    wv::udp_sink_s sink;
+    if (c.udp) {
+      ASSERT_EQ(configure_udp(sink), 0);
+    } else {
+      int port;
+      {
+        wv::http_collector_s gone;
+        port = gone.port();
+      }
+      ASSERT_EQ(configure_http(c.fails ? port : start_collector().port()), 0);
+    }
+    ASSERT_EQ(write_gauge(7), 0);
+    body = batch();
+    if (c.udp && c.fails) sendto_fail_in = 0;
+    fake::shutdown_all();
+    sendto_fail_in = -1;
+    auto errors = fake::messages(LOG_ERR);
+    if (c.fails) {
+      ASSERT_EQ(errors.size(), 2u);
+      EXPECT_EQ(errors[1], "write_vorlan plugin: 1 events buffered at shutdown could not be sent and are lost");
+      continue;
+    }
+    EXPECT_TRUE(errors.empty());
+    if (c.udp) {
+      EXPECT_EQ(sink.receive(), std::vector<std::string>{body});
+    } else {
+      ASSERT_EQ(collectors_.back()->requests().size(), 1u);
+      EXPECT_EQ(collectors_.back()->requests()[0].body, body);
+    }
+  }
+}
+
+// Labelled a form, a large body is parsed as one by common HTTP servers,
+// which refuse it: 413 from cpp-httplib above 8 KiB.
+TEST_F(WsTransport, BodyIsLabelledJsonAndLargeBatchesAreTaken) {
   auto &collector = start_collector();
   ASSERT_EQ(configure_http(collector.port()), 0);
-  ASSERT_EQ(write_gauge(7), 0);
+  while (record()->buffer_filled < 64 * 1024) ASSERT_EQ(write_gauge(1), 0);
   std::string body = batch();
-  fake::shutdown_all();
+  make_due();
+  EXPECT_EQ(flush(), 0);
   ASSERT_EQ(collector.requests().size(), 1u);
+  EXPECT_EQ(collector.requests()[0].content_type, "application/json");
   EXPECT_EQ(collector.requests()[0].body, body);
   EXPECT_TRUE(fake::messages(LOG_ERR).empty());
 }
 
-TEST_F(WsTransport, BatchThatCannotBeSentAtReleaseIsReportedLost) {
-  int port;
-  {
-    wv::http_collector_s gone;
-    port = gone.port();
-  }
-  ASSERT_EQ(configure_http(port), 0);
-  ASSERT_EQ(write_gauge(7), 0);
-  fake::shutdown_all();
+TEST_F(WsTransport, ErrorKeepsOnlyTheHeadOfALongAnswer) {
+  auto &collector = start_collector();
+  ASSERT_EQ(configure_http(collector.port()), 0);
+  ASSERT_EQ(write_gauge(1), 0);
+  make_due();
+  collector.answer({503}, std::string(300, 'a') + std::string(2000, 'b'));
+  EXPECT_EQ(flush(), -1);
   auto errors = fake::messages(LOG_ERR);
-  ASSERT_EQ(errors.size(), 2u);
-  EXPECT_EQ(errors[1], "write_vorlan plugin: 1 events buffered at shutdown could not be sent and are lost");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].substr(errors[0].find(": aaa") + 2), std::string(255, 'a'));
+}
+
+// A batch the collector refuses for good on the overflow path is dropped
+// and the value list goes on into the emptied buffer.
+TEST_F(WsTransport, RefusedBatchOnOverflowIsDroppedAndTheWriteGoesOn) {
+  auto &collector = start_collector();
+  for (int status : {400, 413}) {
+    SCOPED_TRACE(status);
+    fake::reset();
+    module_register();
+    ASSERT_EQ(configure_http(collector.port(), [](fake::config_s &b) { b.add("BufferSize", 2048); }), 0);
+    int written = 0;
+    while (record()->buffer_filled + record()->buffer_filled / std::max(1, written) < 2048)
+      ASSERT_EQ(write_gauge(++written), 0);
+    size_t held = record()->ws_count;
+    collector.answer({status}, "no");
+    EXPECT_EQ(write_gauge(1000), 0);
+    auto errors = fake::messages(LOG_ERR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("refused the batch with HTTP " + std::to_string(status) + ", " + std::to_string(held) +
+                             " events dropped: no"),
+              std::string::npos)
+        << errors[0];
+    auto ev = wv::parse_events(batch());
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0]["fields"]["_value"], 1000);
+  }
 }
 
 // --- TLS -------------------------------------------------------------------------
@@ -363,6 +439,30 @@ TEST_F(WsUdp, FailurePartWayNeverSendsAnEventTwice) {
   std::vector<int> want(3000);
   for (int i = 0; i < 3000; ++i) want[i] = i;
   EXPECT_EQ(all, want);
+}
+
+// Datagrams that went out before a failure free room in the batch: the
+// value list that overflowed it still goes in.
+TEST_F(WsUdp, PartialSendOnOverflowMakesRoomForTheEvent) {
+  wv::udp_sink_s sink;
+  ASSERT_EQ(configure_udp(sink, [](fake::config_s &b) { b.add("BufferSize", 200000); }), 0);
+  int n = 0;
+  size_t len = 0;
+  do {
+    ASSERT_EQ(write_gauge(n++), 0);
+    len = record()->buffer_filled / n;
+  } while (record()->buffer_filled + len < 200000);
+  sendto_fail_in = 1;  // the second datagram fails
+  EXPECT_EQ(write_gauge(n), 0);
+  sendto_fail_in = -1;
+  auto errors = fake::messages(LOG_ERR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("write vorlan plugin: UDP send failed to 127.0.0.1:", 0), 0u);
+  std::vector<int> first = values_of(sink.receive());
+  ASSERT_FALSE(first.empty());
+  auto held = wv::parse_events(batch());
+  ASSERT_EQ(first.size() + held.size(), static_cast<size_t>(n + 1));
+  EXPECT_EQ(held.back()["fields"]["_value"], n);
 }
 
 TEST_F(WsUdp, EventLargerThanADatagramIsDropped) {
