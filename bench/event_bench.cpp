@@ -140,9 +140,9 @@ void setup() {
   module_register();
   fake::config_s block("Plugin", {"write_vorlan"});
   block.add("Server", "127.0.0.1").add("Port", "9").add("Token", "bench").add("SSL", false);
-  block.add("BufferSize", BENCH_BUFFER);
+  // One batch holds the whole mix and is never sealed: no sender runs.
+  block.add("BufferSize", BENCH_BUFFER).add("BatchSize", -1);
   if (fake::configure("write_vorlan", block) != 0) fail("write_vorlan refused the configuration");
-  fake::call_init();
   st().pl = static_cast<plugin_config_t *>(fake::write_user_data("write_vorlan"));
   if (fake::daemon().write.size() != 1 || fake::daemon().write.back().first.name != "write_vorlan")
     fail("write_vorlan registered no write callback");

@@ -8,6 +8,7 @@
 // events must carry, in order and each exactly once, the host, plug-in,
 // data source and value of what was written. Writes outside the buffers are
 // AddressSanitizer's to catch.
+#include "write_vorlan/delivery.h"
 #include "write_vorlan/json_text.h"
 #include "write_vorlan/write_vorlan.h"
 
@@ -239,6 +240,8 @@ void write_one(FuzzedDataProvider &in, run_s &run, bool store_rates) {
   size_t before = run.received() + pl->ws_count;
   size_t logs_before = fake::messages(LOG_ERR).size();
   int status = fake::write("write_vorlan", &ds, &vl);
+  while (ws_deliver(pl) == 0) {  // the sender, by hand: what the write sealed goes out
+  }
   run.drain();
   size_t added = run.received() + pl->ws_count - before;  // events sent or kept by this write
 
@@ -285,7 +288,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string value = config_text(in, 127);
     block.add("Dimension", key + ":" + (value.empty() ? "v" : value));
   }
-  if (fake::configure("write_vorlan", block) != 0) fail("a valid block was refused");
+  if (fake::configure("write_vorlan", block) != 0) {
+    // Only a buffer that cannot hold one event may be refused.
+    auto errors = fake::messages(LOG_ERR);
+    if (errors.size() != 1 || errors[0].rfind("write_vorlan plugin: invalid option \"BufferSize\" ", 0) != 0)
+      fail("a valid block was refused");
+    return 0;
+  }
 
   run_s run(sink);
   for (int n = in.ConsumeIntegralInRange(1, 8); n > 0 && in.remaining_bytes() > 0; --n) write_one(in, run, store_rates);

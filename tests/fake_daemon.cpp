@@ -124,12 +124,14 @@ void set_time(double seconds) { the_daemon->now = to_cdtime(seconds); }
 
 std::vector<std::string> messages(int level) {
   std::vector<std::string> out;
+  std::lock_guard lock(record_mutex);
   for (const auto &l : the_daemon->logs)
     if (level == 0 || l.level == level) out.push_back(l.text);
   return out;
 }
 
 bool logged(const std::string &text) {
+  std::lock_guard lock(record_mutex);
   for (const auto &l : the_daemon->logs)
     if (l.text == text) return true;
   return false;
@@ -256,7 +258,7 @@ gauge_t *uc_get_rate(const data_set_t *ds, const value_list_t *vl) {
   return rates;
 }
 
-cdtime_t cdtime(void) { return the_daemon->now; }
+cdtime_t cdtime(void) { return the_daemon->now.load(); }
 
 // The configuration helpers below follow the daemon's own: the same checks,
 // the same ownership of the returned string.

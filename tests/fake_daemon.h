@@ -11,6 +11,7 @@ extern "C" {
 #include "utils/common/common.h"
 }
 
+#include <atomic>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -54,7 +55,8 @@ struct daemon_s {
   std::vector<dispatched_s> dispatched;
   bool record_dispatches = true;  // off: dispatch is a no-op (benchmarks)
 
-  cdtime_t now = 0;  // what cdtime() answers
+  // What cdtime() answers; read by the plug-ins' own threads too.
+  std::atomic<cdtime_t> now{0};
 
   // What uc_get_rate answers: by default one rate per data source taken from
   // `rates`; `rates_fail` makes it answer NULL as the daemon does on error.

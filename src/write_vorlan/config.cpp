@@ -1,7 +1,8 @@
 // Configuration, registration and release: ws_config turns one block into a
 // plugin_config_t (options, the transport's set-up in transport.cpp, the
-// global dimension list, the batch buffer) and registers ws_write and
-// ws_flush with it; pl_config_free releases it. module_register is the
+// global dimension list, the batch buffer, the delivery queue) and registers
+// ws_write and ws_flush with it; ws_init starts each block's sender;
+// pl_config_free stops it and releases the record. module_register is the
 // plug-in's only export.
 #include <strings.h>
 #include <sys/utsname.h>
@@ -9,6 +10,7 @@
 
 #include <cstring>
 
+#include "delivery.h"
 #include "json_text.h"
 #include "write_vorlan.h"
 
@@ -26,17 +28,33 @@ using file_ptr_t = std::unique_ptr<FILE, file_close_s>;
 
 }  // namespace
 
+namespace {
+
+// The records whose sender ws_init starts: the daemon calls init once, after
+// every block is configured, and forks before it (threads would not survive).
+pthread_mutex_t ws_records_lock = PTHREAD_MUTEX_INITIALIZER;
+plugin_config_t *ws_records = nullptr;
+
+void ws_records_remove(plugin_config_t *pl) noexcept {
+  pthread_mutex_lock(&ws_records_lock);
+  for (plugin_config_t **at = &ws_records; *at != nullptr; at = &(*at)->next_record)
+    if (*at == pl) {
+      *at = pl->next_record;
+      break;
+    }
+  pthread_mutex_unlock(&ws_records_lock);
+}
+
+}  // namespace
+
 void pl_config_free(void *data) noexcept {
   auto *pl = static_cast<plugin_config_t *>(data);
   if (pl == nullptr) return;
-  if (pl->buffer != nullptr && pl->buffer_filled != 0) {
-    // The daemon releases the record at shutdown: what is still buffered
-    // gets one attempt, bounded by the transport's time-out.
-    ws_lock_s lock(pl->send_lock);
-    if (post_data(pl) != 0 && pl->buffer_filled != 0)
-      plugin_log(LOG_ERR, "write_vorlan plugin: %zu events buffered at shutdown could not be sent and are lost",
-                 pl->ws_count);
-  }
+  ws_records_remove(pl);
+  // The daemon releases the record at shutdown: the sender stops, and what
+  // is still held gets one attempt per batch, bounded by the time-out.
+  if (pl->buffer != nullptr) ws_delivery_stop(pl);
+  ws_delivery_destroy(pl);
   if (pl->sock >= 0) close(pl->sock);
   pl->sock = -1;
   for (char **text : {&pl->server, &pl->token, &pl->port, &pl->curl_cainfo, &pl->curl_capath, &pl->location}) {
@@ -214,6 +232,8 @@ constexpr ws_option_s ws_options[] = {
     {"posttimeout", ws_kind_e::number, nullptr, &plugin_config_t::ws_post_timeout, nullptr},
     {"udpport", ws_kind_e::number, nullptr, &plugin_config_t::udp_port, nullptr},
     {"timeout", ws_kind_e::number, nullptr, &plugin_config_t::timeout, nullptr},
+    {"queuelimit", ws_kind_e::number, nullptr, &plugin_config_t::queue_limit, nullptr},
+    {"retrymaxdelay", ws_kind_e::number, nullptr, &plugin_config_t::retry_max, nullptr},
     {"ssl", ws_kind_e::boolean, nullptr, nullptr, &plugin_config_t::ssl},
     {"verifyssl", ws_kind_e::boolean, nullptr, nullptr, &plugin_config_t::verify_ssl},
     {"vorlanmetrictransform", ws_kind_e::boolean, nullptr, nullptr, &plugin_config_t::vorlan_metric_transform},
@@ -249,6 +269,13 @@ int ws_config_option(plugin_config_t *pl, oconfig_item_t *child) noexcept {
                      child->key, pl->timeout);
           return -1;
         }
+        if (opt.number == &plugin_config_t::retry_max && pl->retry_max < 1) {
+          plugin_log(LOG_ERR,
+                     "write_vorlan plugin: invalid option \"%s\" %d: the longest wait between retries must be at "
+                     "least 1 second",
+                     child->key, pl->retry_max);
+          return -1;
+        }
         return 0;
     }
   }
@@ -280,6 +307,8 @@ int ws_config(oconfig_item_t *ci) noexcept {
   pl->sock = -1;
   pl->ws_count = 0;
   pl->batch_size = WS_BATCH_SIZE_DEFAULT;
+  pl->queue_limit = WS_QUEUE_LIMIT_DEFAULT;
+  pl->retry_max = WS_RETRY_MAX_DEFAULT;
   pl->dims_json_l = WS_DIMS_JSON_INIT;
   pl->last_sent = ws_now();
   pthread_mutex_init(&pl->send_lock, nullptr);
@@ -305,6 +334,13 @@ int ws_config(oconfig_item_t *ci) noexcept {
   }
   if (ws_add_system_dims(pl.get()) != 0) return -1;
   if (ws_check_buffer_size(pl.get()) != 0) return -1;
+  if (pl->queue_limit < pl->buffer_size) {
+    plugin_log(LOG_ERR,
+               "write_vorlan plugin: invalid option \"QueueLimit\" %d: the queue must hold at least one full batch, "
+               "BufferSize %d bytes",
+               pl->queue_limit, pl->buffer_size);
+    return -1;
+  }
 
   pl->buffer = static_cast<char *>(malloc(static_cast<size_t>(pl->buffer_size)));
   if (pl->buffer == nullptr) {
@@ -312,6 +348,12 @@ int ws_config(oconfig_item_t *ci) noexcept {
     return -1;
   }
   pl->buffer_filled = 0;
+  if (ws_delivery_create(pl.get()) != 0) return -1;
+
+  pthread_mutex_lock(&ws_records_lock);
+  pl->next_record = ws_records;
+  ws_records = pl.get();
+  pthread_mutex_unlock(&ws_records_lock);
 
   // The daemon keeps its own copy of the user data; the record is released
   // once, through the write callback.
@@ -326,6 +368,9 @@ int ws_config(oconfig_item_t *ci) noexcept {
 
 int ws_init(void) noexcept {
   curl_global_init(CURL_GLOBAL_ALL);
+  pthread_mutex_lock(&ws_records_lock);
+  for (plugin_config_t *pl = ws_records; pl != nullptr; pl = pl->next_record) ws_delivery_start(pl);
+  pthread_mutex_unlock(&ws_records_lock);
   return 0;
 }
 

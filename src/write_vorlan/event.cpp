@@ -1,9 +1,11 @@
 // The event path: ws_write names a value list (naming.cpp), formats one JSON
-// event per data source straight into the record's batch under send_lock,
-// and sends the batch through post_data (transport.cpp) when the next event
-// does not fit. Per event it never allocates and never copies a batch.
+// event per data source straight into the record's open batch under
+// send_lock, and seals the batch for the sender (delivery.cpp) when it is
+// full. It never sends, never waits for a send, never allocates per event
+// and never copies a batch.
 #include <cmath>
 
+#include "delivery.h"
 #include "json_text.h"
 #include "write_vorlan.h"
 
@@ -147,22 +149,19 @@ int ws_write_buffer(const char *dims_json, const char *metric_name, const value_
         pl->buffer_filled += o.len;
         pl->buffer[pl->buffer_filled] = '\0';
         pl->ws_count++;
+        // Full by count: sealed now, so the sender need not wait for a flush.
+        if (pl->batch_size > 0 && pl->ws_count >= static_cast<size_t>(pl->batch_size)) ws_seal(pl);
         break;
       }
       if (pl->buffer_filled == 0) {
         plugin_log(LOG_ERR, "write_vorlan plugin: single event is size more than the total buffer size");
         return -1;
       }
-      // The cut event is dropped; the batch ends after its last whole event.
+      // The cut event is not part of the batch, which ends after its last
+      // whole event; sealed for the sender, it leaves a fresh buffer to
+      // write the event into again.
       pl->buffer[pl->buffer_filled] = '\0';
-      size_t held = pl->buffer_filled;
-      if (post_data(pl) != 0 && pl->buffer_filled != 0) {
-        // Datagrams that went out before the failure freed room: the event
-        // may fit now. Each turn either frees more or ends here.
-        if (pl->buffer_filled < held) continue;
-        plugin_log(LOG_ERR, "write_vorlan plugin: post data failed");
-        return -1;
-      }
+      if (ws_seal(pl) != 0) return -1;
     }
   }
   return 0;

@@ -1,7 +1,7 @@
-// The transports and the flush policy: the HTTP handle (libcurl) and the UDP
-// socket are set up once per record, post_data sends the whole batch by one
-// of them, and ws_flush decides when a batch is due. Called with send_lock
-// held, except the set-ups, which run while the record is being built.
+// The transports: the HTTP handle (libcurl) and the UDP socket are set up
+// once per record while it is being built; post_data sends one sealed batch
+// by one of them, on the sender thread (delivery.cpp), and says what the
+// collector answered.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "delivery.h"
 #include "write_vorlan.h"
 
 namespace write_vorlan {
@@ -111,25 +112,25 @@ int ws_config_udp(plugin_config_t *pl) noexcept {
 namespace {
 
 // Drops the first `bytes` of the batch, holding `events` events, and keeps
-// the rest NUL-terminated at the start of the buffer.
-void ws_batch_consume(plugin_config_t *pl, size_t bytes, size_t events) noexcept {
-  memmove(pl->buffer, pl->buffer + bytes, pl->buffer_filled - bytes);
-  pl->buffer_filled -= bytes;
-  pl->ws_count -= std::min(events, pl->ws_count);
-  pl->buffer[pl->buffer_filled] = '\0';
+// the rest NUL-terminated at the start of its buffer.
+void ws_batch_consume(ws_batch_s *b, size_t bytes, size_t events) noexcept {
+  memmove(b->data, b->data + bytes, b->len - bytes);
+  b->len -= bytes;
+  b->events -= std::min(events, b->events);
+  b->data[b->len] = '\0';
 }
 
 // The end of the longest run of whole events from `start` that fits one
 // datagram, and how many events it holds. Events are written back to back
 // and every one starts with WS_EVENT_START; inside an event that text cannot
 // follow a '}', since its quotation marks would be escaped in any string.
-size_t ws_udp_chunk_end(const plugin_config_t *pl, size_t start, size_t &events) noexcept {
-  const char *buf = pl->buffer;
+size_t ws_udp_chunk_end(const ws_batch_s *b, size_t start, size_t &events) noexcept {
+  const char *buf = b->data;
   size_t end = start;
   events = 0;
-  for (size_t pos = start; pos < pl->buffer_filled;) {
-    const void *hit = memmem(buf + pos + 1, pl->buffer_filled - pos - 1, "}{\"time\": ", 10);
-    size_t next = hit != nullptr ? static_cast<size_t>(static_cast<const char *>(hit) - buf) + 1 : pl->buffer_filled;
+  for (size_t pos = start; pos < b->len;) {
+    const void *hit = memmem(buf + pos + 1, b->len - pos - 1, "}{\"time\": ", 10);
+    size_t next = hit != nullptr ? static_cast<size_t>(static_cast<const char *>(hit) - buf) + 1 : b->len;
     if (next - start > WS_UDP_PAYLOAD_MAX && events > 0) break;
     end = next;
     ++events;
@@ -138,85 +139,87 @@ size_t ws_udp_chunk_end(const plugin_config_t *pl, size_t start, size_t &events)
   return end;
 }
 
-int ws_post_udp(plugin_config_t *pl) noexcept {
+void ws_post_udp(plugin_config_t *pl, ws_batch_s *b, ws_attempt_s &a) noexcept {
   size_t start = 0, sent_events = 0;
-  while (start < pl->buffer_filled) {
+  while (start < b->len) {
     size_t events = 0;
-    size_t end = ws_udp_chunk_end(pl, start, events);
-    ssize_t status = sendto(pl->sock, pl->buffer + start, end - start, 0,
+    size_t end = ws_udp_chunk_end(b, start, events);
+    ssize_t status = sendto(pl->sock, b->data + start, end - start, 0,
                             reinterpret_cast<const struct sockaddr *>(&pl->serv_addr), sizeof(pl->serv_addr));
     if (status < 0) {
-      int err = errno;
-      plugin_log(LOG_ERR, "write vorlan plugin: UDP send failed to %s:%d with status %i %d", pl->server, pl->udp_port,
-                 static_cast<int>(status), err);
+      a.sys_errno = errno;
+      a.code = static_cast<int>(status);
+      a.outcome = ws_outcome_e::retry;
       // What went out already must not go out again with the retry.
-      ws_batch_consume(pl, start, sent_events);
-      return static_cast<int>(status);
+      ws_batch_consume(b, start, sent_events);
+      return;
     }
     start = end;
     sent_events += events;
   }
-  return 0;
+  a.outcome = ws_outcome_e::delivered;
 }
 
-int ws_post_http(plugin_config_t *pl) noexcept {
+void ws_post_http(plugin_config_t *pl, ws_batch_s *b, ws_attempt_s &a) noexcept {
   pl->answer_len = 0;
   pl->answer[0] = '\0';
-  // The library keeps the pointer: the text must not change until the
-  // transfer ends, which send_lock guarantees.
-  curl_easy_setopt(pl->curl, CURLOPT_POSTFIELDS, pl->buffer);
-  curl_easy_setopt(pl->curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(pl->buffer_filled));
-  CURLcode res = curl_easy_perform(pl->curl);
+  CURL *c = pl->curl;
+  // The library keeps the pointer: the batch belongs to the sender, which
+  // changes nothing in it until the transfer ends.
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, b->data);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b->len));
+  long limit_ms = static_cast<long>(pl->timeout) * 1000;
+  if (double deadline = pl->delivery->deadline; deadline > 0)
+    limit_ms = std::clamp(static_cast<long>((deadline - ws_clock()) * 1000), 1L, limit_ms);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limit_ms);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, limit_ms);
+
+  // Driven by hand, so that the sender keeps taking sealed batches and keeps
+  // the queue within its bound while a send runs.
+  CURLM *multi = pl->delivery->multi;
+  CURLcode res = CURLE_OK;
+  curl_multi_add_handle(multi, c);
+  for (bool done = false; !done;) {
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg *m = curl_multi_info_read(multi, &left))
+      if (m->msg == CURLMSG_DONE && m->easy_handle == c) {
+        res = m->data.result;
+        done = true;
+      }
+    if (done) break;
+    ws_while_sending(pl);
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(WS_HOUSEKEEPING * 1000), nullptr);
+  }
+  curl_multi_remove_handle(multi, c);
+
   if (res != CURLE_OK) {
-    plugin_log(LOG_ERR, "write vorlan plugin: curl_easy_perform failed to connect to %s:%s with status %i: %s",
-               pl->server, pl->port, static_cast<int>(res), curl_easy_strerror(res));
-    return static_cast<int>(res);
+    a.code = static_cast<int>(res);
+    a.outcome = ws_outcome_e::retry;
+    return;
   }
-  long code = 0;
-  curl_easy_getinfo(pl->curl, CURLINFO_RESPONSE_CODE, &code);
-  if (code >= 200 && code < 300) return 0;
-  if (code == 400 || code == 413) {
-    // The collector will never accept this batch; keeping it would block
-    // every later one.
-    plugin_log(LOG_ERR, "write_vorlan plugin: collector at %s refused the batch with HTTP %ld, %zu events dropped: %s",
-               pl->location, code, pl->ws_count, pl->answer);
-    pl->buffer_filled = 0;
-    pl->ws_count = 0;
-    pl->buffer[0] = '\0';
-    return -1;
-  }
-  plugin_log(LOG_ERR, "write_vorlan plugin: collector at %s answered HTTP %ld, %zu events kept for the retry: %s",
-             pl->location, code, pl->ws_count, pl->answer);
-  return -1;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
+  curl_off_t retry_after = 0;
+  if (curl_easy_getinfo(c, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK && retry_after > 0)
+    a.retry_after = static_cast<double>(retry_after);
+  a.outcome = ws_outcome_of(a.status);
 }
 
 }  // namespace
 
-// Sends the whole batch; called with send_lock held. 0: the batch went out
-// (or there was none) and the buffer is empty. Otherwise the failure is
-// logged and what was not delivered stays in the buffer, except a batch the
-// collector refused for good, which is dropped.
-int post_data(plugin_config_t *pl) noexcept {
-  if (pl->buffer_filled == 0) return 0;
-  int status = pl->use_udp ? ws_post_udp(pl) : ws_post_http(pl);
-  if (status != 0) return status;
-  pl->buffer_filled = 0;
-  pl->ws_count = 0;
-  pl->last_sent = ws_now();
-  return 0;
-}
-
-// The batch goes out when it is older than the post time-out or holds at
-// least the batch size of events; a flush request forces nothing.
-int ws_flush(cdtime_t timeout, const char *identifier, user_data_t *user_data) noexcept {
-  (void)timeout;
-  (void)identifier;
-  auto *pl = static_cast<plugin_config_t *>(user_data->data);
-  ws_lock_s lock(pl->send_lock);
-  double now = ws_now();
-  bool due = now - pl->last_sent > static_cast<double>(pl->ws_post_timeout) ||
-             pl->ws_count >= static_cast<size_t>(pl->batch_size);
-  return due ? post_data(pl) : 0;
+// Sends one batch once, by the configured transport, and tells what came of
+// it; the sender acts on that (delivery.cpp). A UDP batch that failed part
+// way keeps only what did not go out.
+int post_data(plugin_config_t *pl, ws_batch_s *batch, ws_attempt_s &attempt) noexcept {
+  attempt = ws_attempt_s{};
+  if (batch->len == 0) {
+    attempt.outcome = ws_outcome_e::delivered;
+    return 0;
+  }
+  if (pl->use_udp) ws_post_udp(pl, batch, attempt);
+  else ws_post_http(pl, batch, attempt);
+  return attempt.outcome == ws_outcome_e::delivered ? 0 : -1;
 }
 
 }  // namespace write_vorlan

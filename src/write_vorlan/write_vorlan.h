@@ -55,6 +55,8 @@ constexpr std::string_view WS_EVENT_START = "{\"time\": ";
 constexpr std::string_view WS_COLLECTOR_PATH = "/services/collector";
 constexpr std::string_view WS_AUTH_PREFIX = "Authorization: Vorlan ";
 
+struct ws_delivery_s;
+
 struct plugin_config_s {
   char *server;
   char *token;
@@ -92,6 +94,13 @@ struct plugin_config_s {
   // failed send; filled by the transfer, under send_lock.
   char answer[WS_ANSWER_MAX];
   size_t answer_len;
+  // Delivery (delivery.cpp): the bytes of sealed batches held in memory
+  // ("QueueLimit"), the cap of the back-off in seconds ("RetryMaxDelay"),
+  // and the queue and sender thread behind them.
+  int queue_limit;
+  int retry_max;
+  struct ws_delivery_s *delivery;
+  struct plugin_config_s *next_record;  // the records ws_init starts
 };
 using plugin_config_t = plugin_config_s;
 
@@ -137,10 +146,11 @@ void transform_default(char *dims_json, char *metric_name, const value_list_t *v
 // event.cpp: value lists into events in the batch.
 int ws_write(const data_set_t *ds, const value_list_t *vl, user_data_t *user_data) noexcept;
 
-// transport.cpp: the transports and the flush policy.
+// transport.cpp: the transports (post_data: delivery.h).
 int ws_config_curl(plugin_config_t *pl) noexcept;
 int ws_config_udp(plugin_config_t *pl) noexcept;
-int post_data(plugin_config_t *pl) noexcept;
+
+// delivery.cpp: the flush policy.
 int ws_flush(cdtime_t timeout, const char *identifier, user_data_t *user_data) noexcept;
 
 }  // namespace write_vorlan

@@ -133,7 +133,7 @@ TEST_F(DaemonEndToEnd, RequestsCarryPathTokenAndEventsNamedByTheRules) {
   EXPECT_GT(accepted, 0);
   EXPECT_GT(refused, 0);
   EXPECT_TRUE(of_host(col.events(), "e2e-wrong").empty());
-  EXPECT_TRUE(contains(wrong.log(), "answered HTTP 401")) << wrong.log();
+  EXPECT_TRUE(contains(wrong.log(), "refused the token with HTTP 401")) << wrong.log();
   for (auto *d : {&good, &wrong}) {
     EXPECT_FALSE(contains(d->log(), col.token)) << "a token reached the daemon's log";
     EXPECT_FALSE(contains(d->log(), wrong_token)) << "a token reached the daemon's log";

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "wv_fixture.h"
+
 namespace wv {
 
 struct request_s {
@@ -31,12 +33,18 @@ class http_collector_s {
       requests_.push_back({req.method, req.path, req.get_header_value("Authorization"),
                            req.get_header_value("Content-Type"), req.body});
       cv_.notify_all();
-      if (hang_) cv_.wait(lock, [this] { return !hang_; });
+      if (hang_ || requests_.size() > hang_after_) cv_.wait(lock, [this] { return !hang_ && requests_.size() <= hang_after_; });
       int status = 200;
       if (!statuses_.empty()) {
         status = statuses_.front();
         statuses_.pop_front();
+        if (!retry_after_.empty()) res.set_header("Retry-After", retry_after_);
+      } else if (limit_ > 0 && req.body.size() > limit_) {
+        status = 413;
+      } else if (!reject_.empty() && req.body.find(reject_) != std::string::npos) {
+        status = 400;
       }
+      if (status >= 200 && status < 300) accepted_.push_back(req.body);
       res.status = status;
       res.set_content(answer_, "text/plain");
     });
@@ -55,16 +63,38 @@ class http_collector_s {
   http_collector_s &operator=(const http_collector_s &) = delete;
 
   int port() const { return port_; }
-  // Answers these statuses to the next requests, then 200.
-  void answer(std::initializer_list<int> statuses, std::string body = "") {
+  // Answers these statuses to the next requests, then 200; with a
+  // Retry-After header when one is given.
+  void answer(std::initializer_list<int> statuses, std::string body = "", std::string retry_after = "") {
     std::lock_guard lock(mutex_);
     statuses_.assign(statuses);
     answer_ = std::move(body);
+    retry_after_ = std::move(retry_after);
+  }
+  // 413 for bodies above `bytes` (0: none); 400 for bodies holding `text`.
+  void limit(size_t bytes) {
+    std::lock_guard lock(mutex_);
+    limit_ = bytes;
+  }
+  void reject(std::string text) {
+    std::lock_guard lock(mutex_);
+    reject_ = std::move(text);
+  }
+  // The bodies answered with 2xx, in order.
+  std::vector<std::string> accepted() {
+    std::lock_guard lock(mutex_);
+    return accepted_;
   }
   void set_hang(bool hang) {
     std::lock_guard lock(mutex_);
     hang_ = hang;
+    if (!hang) hang_after_ = SIZE_MAX;
     cv_.notify_all();
+  }
+  // Answers the first `n` requests, then hangs until set_hang(false).
+  void hang_after(size_t n) {
+    std::lock_guard lock(mutex_);
+    hang_after_ = n;
   }
   std::vector<request_s> requests() {
     std::lock_guard lock(mutex_);
@@ -84,8 +114,47 @@ class http_collector_s {
   std::condition_variable cv_;
   std::vector<request_s> requests_;
   std::deque<int> statuses_;
-  std::string answer_;
+  std::string answer_, retry_after_, reject_;
+  size_t limit_ = 0;
+  std::vector<std::string> accepted_;
   bool hang_ = false;
+  size_t hang_after_ = SIZE_MAX;
+};
+
+// Tests against collectors on loopback: each lives until the end of the
+// test, after the plug-in (whose connections close first, so that no server
+// waits on a kept-alive one).
+class http_test : public plugin_test {
+ protected:
+  void TearDown() override {
+    plugin_test::TearDown();
+    collectors_.clear();
+  }
+  http_collector_s &start_collector(const std::string &cert = "", const std::string &key = "", int port = 0) {
+    collectors_.push_back(std::make_unique<http_collector_s>(cert, key, port));
+    return *collectors_.back();
+  }
+  // A port nothing listens on.
+  static int closed_port() {
+    http_collector_s gone;
+    return gone.port();
+  }
+  int configure_http(int port, const std::function<void(fake::config_s &)> &more = {}) {
+    fake::config_s block("Plugin", {"write_vorlan"});
+    block.add("Server", "127.0.0.1").add("Port", std::to_string(port)).add("Token", "tok-123").add("SSL", false);
+    if (more) more(block);
+    return fake::configure("write_vorlan", block);
+  }
+  int flush() { return fake::flush("write_vorlan"); }
+  // Makes the open batch due by age: the next flush seals it.
+  void make_due() { fake::set_time(write_vorlan::ws_now() + 1000); }
+  // Seals the open batch and runs the sender until it waits.
+  int send_now() {
+    make_due();
+    EXPECT_EQ(flush(), 0);
+    return deliver();
+  }
+  std::vector<std::unique_ptr<http_collector_s>> collectors_;
 };
 
 }  // namespace wv

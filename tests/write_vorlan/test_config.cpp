@@ -171,7 +171,8 @@ TEST_F(WsConfig, TokenNeverReachesTheLog) {
   auto ds = wv::gauge_ds();
   ASSERT_EQ(write(ds.get(), vl.get()), 0);
   fake::set_time(1000);
-  EXPECT_NE(fake::flush("write_vorlan"), 0);  // nothing listens on port 1
+  EXPECT_EQ(fake::flush("write_vorlan"), 0);
+  EXPECT_EQ(deliver(), 1);  // nothing listens on port 1
   auto errors = fake::messages(LOG_ERR);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("write vorlan plugin: curl_easy_perform failed to connect to 127.0.0.1:1 ", 0), 0u)

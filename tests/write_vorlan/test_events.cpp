@@ -288,9 +288,10 @@ TEST_F(WsBatch, AnEventFillingTheBufferToTheLastByteFits) {
   EXPECT_EQ(record()->ws_count, 2u);
   EXPECT_TRUE(sink.receive(50).empty()) << "nothing sent while it fits";
 
-  // One byte over: the batch goes out without the cut event, which then
-  // opens the new batch.
+  // One byte over: the batch is sealed without the cut event, which then
+  // opens the new batch, and goes out.
   ASSERT_EQ(write_gauge(3), 0);
+  deliver();
   auto sent = sink.receive();
   ASSERT_EQ(sent.size(), 1u);
   auto ev = wv::parse_events(sent[0]);
@@ -325,7 +326,10 @@ TEST_F(WsBatch, AnEventLargerThanTheBufferIsRefusedAndTheNextOneFits) {
   EXPECT_EQ(record()->buffer_filled, len);
 }
 
-TEST_F(WsBatch, AFailedSendOnOverflowKeepsTheBatch) {
+// Overflow never waits for the network: the full batch is sealed for the
+// sender and the write goes on, also while the collector is down; the
+// sender keeps the batch for the retry.
+TEST_F(WsBatch, AFullBatchIsSealedAndKeptWhileTheCollectorIsDown) {
   size_t len = event_length();
   // Nothing listens on the collector's port: every send fails.
   int closed = socket(AF_INET, SOCK_STREAM, 0);
@@ -344,15 +348,20 @@ TEST_F(WsBatch, AFailedSendOnOverflowKeepsTheBatch) {
   ASSERT_EQ(write_gauge(2), 0);
   std::string before = batch();
 
-  EXPECT_EQ(write_gauge(3), -1);
+  EXPECT_EQ(write_gauge(3), 0);
+  EXPECT_TRUE(fake::messages(LOG_ERR).empty());
+  EXPECT_EQ(record()->ws_count, 1u);
+  EXPECT_EQ(delivery().handoff.events, 2u);
+  EXPECT_EQ(std::string(delivery().handoff.head->data, delivery().handoff.head->len), before);
+  EXPECT_EQ(delivery().handoff.head->data[before.size()], '\0');
+
+  deliver();
   auto errors = fake::messages(LOG_ERR);
-  ASSERT_EQ(errors.size(), 2u);
+  ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "write vorlan plugin: curl_easy_perform failed to connect to 127.0.0.1:" + port +
                            " with status 7: Couldn't connect to server");
-  EXPECT_EQ(errors[1], "write_vorlan plugin: post data failed");
-  EXPECT_EQ(batch(), before);
-  EXPECT_EQ(record()->ws_count, 2u);
-  EXPECT_EQ(record()->buffer[record()->buffer_filled], '\0');
+  EXPECT_EQ(delivery().queue.events, 2u);
+  EXPECT_EQ(std::string(delivery().queue.head->data, delivery().queue.head->len), before);
   close(closed);
 }
 

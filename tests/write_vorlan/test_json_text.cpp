@@ -184,7 +184,8 @@ std::string json_chars_reference(std::string_view s) {
 
 TEST(JsonString, RandomTextsAgreeWithAByteByByteReference) {
   std::mt19937 rng(3);
-  const std::string alphabet = std::string("abcXYZ09 .-_\"\\\x01\x1f\x7f\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xFF\xED\xA0", 31);
+  static constexpr char letters[] = "abcXYZ09 .-_\"\\\x01\x1f\x7f\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xFF\xED\xA0";
+  const std::string alphabet(letters, sizeof(letters) - 1);
   for (int i = 0; i < 20000; ++i) {
     char field[DATA_MAX_NAME_LEN] = {};
     size_t len = rng() % DATA_MAX_NAME_LEN;

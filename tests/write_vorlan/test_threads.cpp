@@ -1,8 +1,9 @@
 // write_vorlan on the daemon's write threads: several threads write while
-// another flushes, into a buffer small enough that writes send it on
-// overflow, against a collector on loopback. Every event must arrive exactly
-// once and intact. Built under ThreadSanitizer too, where any data race
-// fails the run.
+// another flushes and the block's sender thread sends, into a buffer small
+// enough that writes seal it on overflow, against a collector on loopback;
+// then the record is released while the sender is busy. Every event must
+// arrive exactly once and intact. Built under ThreadSanitizer too, where any
+// data race fails the run.
 #include "write_vorlan/json_text.h"
 #include "write_vorlan/write_vorlan.h"
 
@@ -25,9 +26,9 @@ class WsThreads : public plugin_test {};
 constexpr int WRITERS = 4;
 constexpr int LISTS_PER_WRITER = 500;
 
-// Every tenth value list holds more events than the buffer: its write sends
-// on overflow whatever the scheduling. The others leave sending to the
-// flusher, which sends from four events on.
+// Every tenth value list holds more events than the buffer: its write seals
+// on overflow whatever the scheduling. The others reach the batch size of
+// four, or leave sealing to the flusher.
 size_t derives_of(int list) { return list % 10 == 0 ? 20 : 1; }
 
 // The derive values name writer, list and data source; the gauge carries a
@@ -46,6 +47,8 @@ TEST_F(WsThreads, ConcurrentWritesAndFlushesDeliverEveryEventOnceAndIntact) {
       .add("BufferSize", 4096)  // about fifteen events
       .add("BatchSize", 4);
   ASSERT_EQ(fake::configure("write_vorlan", block), 0);
+  write_vorlan::ws_clock = real_clock_;
+  ASSERT_EQ(fake::call_init(), 0);  // starts the sender
 
   std::atomic<bool> writing{true};
   std::atomic<int> failed{0};
@@ -81,11 +84,10 @@ TEST_F(WsThreads, ConcurrentWritesAndFlushesDeliverEveryEventOnceAndIntact) {
   writing = false;
   flusher.join();
 
-  // What is left goes out with the next due flush.
-  fake::set_time(1000);
-  ASSERT_EQ(fake::flush("write_vorlan"), 0);
+  // Released while the sender still has batches: what is left goes out
+  // before the release returns.
   EXPECT_EQ(failed.load(), 0);
-  EXPECT_EQ(record()->buffer_filled, 0u);
+  fake::shutdown_all();
   EXPECT_TRUE(fake::messages(LOG_ERR).empty()) << fake::messages(LOG_ERR).front();
 
   // (writer, list, data source) -> how often it arrived.

@@ -1,5 +1,6 @@
-// write_vorlan: the HTTP and UDP transports, against servers on loopback,
-// and the flush policy.
+// write_vorlan: the HTTP and UDP transports, against servers on loopback:
+// what a request carries, TLS, the time-out, datagrams of whole events.
+#include "write_vorlan/delivery.h"
 #include "write_vorlan/json_text.h"
 #include "write_vorlan/write_vorlan.h"
 
@@ -32,29 +33,12 @@ using namespace write_vorlan;
 
 namespace {
 
-using wv::plugin_test;
-
-class WsTransport : public plugin_test {
+class WsTransport : public wv::http_test {
  protected:
   void TearDown() override {
     sendto_fail_in = -1;
-    plugin_test::TearDown();  // closes the plug-in's connections first,
-    collectors_.clear();      // so that no server waits on a kept-alive one
+    wv::http_test::TearDown();
   }
-  // A collector that lives until the end of the test.
-  wv::http_collector_s &start_collector(const std::string &cert = "", const std::string &key = "", int port = 0) {
-    collectors_.push_back(std::make_unique<wv::http_collector_s>(cert, key, port));
-    return *collectors_.back();
-  }
-  std::vector<std::unique_ptr<wv::http_collector_s>> collectors_;
-  int configure_http(int port, const std::function<void(fake::config_s &)> &more = {}) {
-    fake::config_s block("Plugin", {"write_vorlan"});
-    block.add("Server", "127.0.0.1").add("Port", std::to_string(port)).add("Token", "tok-123").add("SSL", false);
-    if (more) more(block);
-    return fake::configure("write_vorlan", block);
-  }
-  int flush() { return fake::flush("write_vorlan"); }
-  void make_due() { fake::set_time(ws_now() + 1000); }
 };
 
 TEST_F(WsTransport, PostCarriesTheBatchWithTheAuthorizationHeader) {
@@ -64,6 +48,10 @@ TEST_F(WsTransport, PostCarriesTheBatchWithTheAuthorizationHeader) {
   ASSERT_EQ(write_gauge(2), 0);
   std::string body = batch();
   make_due();
+  ASSERT_EQ(flush(), 0);
+  EXPECT_EQ(record()->buffer_filled, 0u);
+  EXPECT_EQ(record()->ws_count, 0u);
+  EXPECT_DOUBLE_EQ(record()->last_sent, ws_now());
 
   // The collector's answer must not reach the daemon's standard output.
   collector.answer({200}, "{\"text\": \"Success\", \"code\": 0}");
@@ -72,7 +60,7 @@ TEST_F(WsTransport, PostCarriesTheBatchWithTheAuthorizationHeader) {
   std::string out_path = dir_ + "/stdout";
   int out = open(out_path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
   dup2(out, 1);
-  int status = flush();
+  EXPECT_EQ(deliver(), 1);
   fflush(stdout);
   dup2(saved, 1);
   close(out);
@@ -80,7 +68,6 @@ TEST_F(WsTransport, PostCarriesTheBatchWithTheAuthorizationHeader) {
   std::ifstream captured(out_path);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(captured), {}), "");
 
-  EXPECT_EQ(status, 0);
   auto reqs = collector.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
@@ -88,9 +75,8 @@ TEST_F(WsTransport, PostCarriesTheBatchWithTheAuthorizationHeader) {
   EXPECT_EQ(reqs[0].authorization, "Vorlan tok-123");
   EXPECT_EQ(reqs[0].body, body);
   EXPECT_EQ(wv::parse_events(reqs[0].body).size(), 2u);
-  EXPECT_EQ(record()->buffer_filled, 0u);
-  EXPECT_EQ(record()->ws_count, 0u);
-  EXPECT_DOUBLE_EQ(record()->last_sent, ws_now());
+  EXPECT_EQ(delivery().stats.events_sent, 2u);
+  EXPECT_TRUE(delivery().queue.empty());
   EXPECT_TRUE(fake::messages().empty());
 }
 
@@ -99,14 +85,14 @@ TEST_F(WsTransport, TokenOfAnyLengthIsSentWhole) {
   std::string token(5000, 't');
   ASSERT_EQ(configure_http(collector.port(), [&](fake::config_s &b) { b.add("Token", token); }), 0);
   ASSERT_EQ(write_gauge(1), 0);
-  make_due();
-  ASSERT_EQ(flush(), 0);
+  send_now();
   ASSERT_EQ(collector.requests().size(), 1u);
   EXPECT_EQ(collector.requests()[0].authorization, "Vorlan " + token);
 }
 
-// The flush policy: due when older than PostTimeout or at BatchSize events.
-TEST_F(WsTransport, FlushSendsOnlyWhenTheBatchIsDue) {
+// The flush policy: the open batch is due when older than PostTimeout or at
+// BatchSize events; due, it is sealed for the sender.
+TEST_F(WsTransport, FlushSealsOnlyWhenTheBatchIsDue) {
   auto &collector = start_collector();
   struct {
     const char *what;
@@ -136,81 +122,51 @@ TEST_F(WsTransport, FlushSendsOnlyWhenTheBatchIsDue) {
     fake::set_time(1000 + c.age);
     // The daemon's time-out and identifier force nothing.
     EXPECT_EQ(fake::flush("write_vorlan", fake::to_cdtime(0.5), "host/swap/swap-used"), 0);
+    deliver();
     EXPECT_EQ(collector.requests().size() - before, c.sent ? 1u : 0u);
     EXPECT_EQ(record()->ws_count, c.sent ? 0u : static_cast<size_t>(c.events));
     EXPECT_DOUBLE_EQ(record()->last_sent, c.sent ? ws_now() : 1000.0);
   }
 }
 
-// Statuses: 2xx delivers, 400 and 413 drop the batch for good, anything
-// else keeps it for the retry; every failure names the status and the
-// head of the answer.
-TEST_F(WsTransport, StatusDecidesWhatHappensToTheBatch) {
+// Without FlushInterval the daemon never calls the flush callback: the
+// sender seals a batch that is due by age itself.
+TEST_F(WsTransport, SenderSealsABatchDueByAgeWithoutAFlush) {
   auto &collector = start_collector();
-  struct {
-    int status;
-    bool kept;
-    bool error;
-  } cases[] = {{200, false, false}, {201, false, false}, {204, false, false}, {400, false, true},
-               {413, false, true},  {401, true, true},   {404, true, true},   {500, true, true},
-               {503, true, true}};
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.status);
-    fake::reset();
-    module_register();
-    ASSERT_EQ(configure_http(collector.port()), 0);
-    ASSERT_EQ(write_gauge(1), 0);
-    ASSERT_EQ(write_gauge(2), 0);
-    std::string body = batch();
-    double last_sent = record()->last_sent;
-    make_due();
-    collector.answer({c.status}, "{\"text\": \"Invalid token\",\n \"code\": 4}");
-    EXPECT_EQ(flush(), c.error ? -1 : 0);
-    auto errors = fake::messages(LOG_ERR);
-    if (!c.error) {
-      EXPECT_TRUE(errors.empty());
-      EXPECT_EQ(record()->buffer_filled, 0u);
-      continue;
-    }
-    ASSERT_EQ(errors.size(), 1u);
-    std::string location = "http://127.0.0.1:" + std::to_string(collector.port()) + "/services/collector";
-    std::string verdict = c.kept ? "answered HTTP " + std::to_string(c.status) + ", 2 events kept for the retry"
-                                 : "refused the batch with HTTP " + std::to_string(c.status) + ", 2 events dropped";
-    EXPECT_EQ(errors[0], "write_vorlan plugin: collector at " + location + " " + verdict +
-                             ": {\"text\": \"Invalid token\",  \"code\": 4}");
-    EXPECT_EQ(batch(), c.kept ? body : "");
-    EXPECT_EQ(record()->ws_count, c.kept ? 2u : 0u);
-    EXPECT_DOUBLE_EQ(record()->last_sent, last_sent);
-  }
+  fake::set_time(1000);
+  ASSERT_EQ(configure_http(collector.port(), [](fake::config_s &b) { b.add("PostTimeout", 5); }), 0);
+  ASSERT_EQ(write_gauge(1), 0);
+  deliver();
+  EXPECT_TRUE(collector.requests().empty());
+  fake::set_time(1005.5);
+  EXPECT_EQ(deliver(), 1);
+  EXPECT_EQ(collector.requests().size(), 1u);
 }
 
-TEST_F(WsTransport, FailedSendKeepsEverythingAndTheNextFlushRetries) {
-  int port;
-  {
-    wv::http_collector_s down;  // the collector is down: nothing listens
-    port = down.port();
-  }
-  fake::set_time(100);
-  ASSERT_EQ(configure_http(port), 0);
-  ASSERT_EQ(write_gauge(1), 0);
-
-  fake::set_time(200);
+// Labelled a form, a large body is parsed as one by common HTTP servers,
+// which refuse it: 413 from cpp-httplib above 8 KiB.
+TEST_F(WsTransport, BodyIsLabelledJsonAndLargeBatchesAreTaken) {
+  auto &collector = start_collector();
+  ASSERT_EQ(configure_http(collector.port()), 0);
+  while (record()->buffer_filled < 64 * 1024) ASSERT_EQ(write_gauge(1), 0);
   std::string body = batch();
-  EXPECT_EQ(flush(), CURLE_COULDNT_CONNECT);
-  EXPECT_EQ(fake::messages(LOG_ERR), std::vector<std::string>{
-                                         "write vorlan plugin: curl_easy_perform failed to connect to 127.0.0.1:" +
-                                         std::to_string(port) + " with status 7: Couldn't connect to server"});
-  EXPECT_EQ(batch(), body);
-  EXPECT_EQ(record()->ws_count, 1u);
-  EXPECT_DOUBLE_EQ(record()->last_sent, 100.0);
+  send_now();
+  ASSERT_EQ(collector.requests().size(), 1u);
+  EXPECT_EQ(collector.requests()[0].content_type, "application/json");
+  EXPECT_EQ(collector.requests()[0].body, body);
+  EXPECT_TRUE(fake::messages(LOG_ERR).empty());
+}
 
-  // Back up: the very next flush sends, with no back-off, and once only.
-  auto &back = start_collector("", "", port);
-  ASSERT_EQ(back.port(), port);
-  EXPECT_EQ(flush(), 0);
-  EXPECT_EQ(flush(), 0);
-  ASSERT_EQ(back.requests().size(), 1u);
-  EXPECT_EQ(back.requests()[0].body, body);
+TEST_F(WsTransport, ErrorKeepsOnlyTheHeadOfALongAnswer) {
+  auto &collector = start_collector();
+  ASSERT_EQ(configure_http(collector.port()), 0);
+  ASSERT_EQ(write_gauge(1), 0);
+  collector.answer({500}, std::string(300, 'a') + std::string(2000, 'b'));
+  send_now();
+  auto errors = fake::messages(LOG_ERR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "write_vorlan plugin: collector at http://127.0.0.1:" + std::to_string(collector.port()) +
+                           "/services/collector answered HTTP 500, 1 events kept for the retry: " + std::string(255, 'a'));
 }
 
 TEST_F(WsTransport, HangingCollectorIsBoundedByTheTimeout) {
@@ -218,19 +174,18 @@ TEST_F(WsTransport, HangingCollectorIsBoundedByTheTimeout) {
   ASSERT_EQ(configure_http(collector.port(), [](fake::config_s &b) { b.add("Timeout", 1); }), 0);
   ASSERT_EQ(write_gauge(1), 0);
   collector.set_hang(true);
-  make_due();
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(flush(), CURLE_OPERATION_TIMEDOUT);
+  send_now();
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, std::chrono::seconds(5));
-  EXPECT_EQ(record()->ws_count, 1u);
+  EXPECT_EQ(delivery().queue.events, 1u);
   ASSERT_EQ(fake::messages(LOG_ERR).size(), 1u);
   EXPECT_NE(fake::messages(LOG_ERR)[0].find("with status 28: Timeout was reached"), std::string::npos);
   collector.set_hang(false);
 }
 
-// At release whatever is still buffered gets one more send; when that
-// fails, the loss is counted in the log.
+// At release whatever is still held gets one more send; when that fails,
+// the loss is counted in the log.
 TEST_F(WsTransport, BatchStillBufferedGetsOneSendAtRelease) {
   struct {
     const char *what;
@@ -243,20 +198,11 @@ TEST_F(WsTransport, BatchStillBufferedGetsOneSendAtRelease) {
     SCOPED_TRACE(c.what);
     fake::reset();
     module_register();
-    std::string body;
     wv::udp_sink_s sink;
-    if (c.udp) {
-      ASSERT_EQ(configure_udp(sink), 0);
-    } else {
-      int port;
-      {
-        wv::http_collector_s gone;
-        port = gone.port();
-      }
-      ASSERT_EQ(configure_http(c.fails ? port : start_collector().port()), 0);
-    }
+    if (c.udp) ASSERT_EQ(configure_udp(sink), 0);
+    else ASSERT_EQ(configure_http(c.fails ? closed_port() : start_collector().port()), 0);
     ASSERT_EQ(write_gauge(7), 0);
-    body = batch();
+    std::string body = batch();
     if (c.udp && c.fails) sendto_fail_in = 0;
     fake::shutdown_all();
     sendto_fail_in = -1;
@@ -276,60 +222,6 @@ TEST_F(WsTransport, BatchStillBufferedGetsOneSendAtRelease) {
   }
 }
 
-// Labelled a form, a large body is parsed as one by common HTTP servers,
-// which refuse it: 413 from cpp-httplib above 8 KiB.
-TEST_F(WsTransport, BodyIsLabelledJsonAndLargeBatchesAreTaken) {
-  auto &collector = start_collector();
-  ASSERT_EQ(configure_http(collector.port()), 0);
-  while (record()->buffer_filled < 64 * 1024) ASSERT_EQ(write_gauge(1), 0);
-  std::string body = batch();
-  make_due();
-  EXPECT_EQ(flush(), 0);
-  ASSERT_EQ(collector.requests().size(), 1u);
-  EXPECT_EQ(collector.requests()[0].content_type, "application/json");
-  EXPECT_EQ(collector.requests()[0].body, body);
-  EXPECT_TRUE(fake::messages(LOG_ERR).empty());
-}
-
-TEST_F(WsTransport, ErrorKeepsOnlyTheHeadOfALongAnswer) {
-  auto &collector = start_collector();
-  ASSERT_EQ(configure_http(collector.port()), 0);
-  ASSERT_EQ(write_gauge(1), 0);
-  make_due();
-  collector.answer({503}, std::string(300, 'a') + std::string(2000, 'b'));
-  EXPECT_EQ(flush(), -1);
-  auto errors = fake::messages(LOG_ERR);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].substr(errors[0].find(": aaa") + 2), std::string(255, 'a'));
-}
-
-// A batch the collector refuses for good on the overflow path is dropped
-// and the value list goes on into the emptied buffer.
-TEST_F(WsTransport, RefusedBatchOnOverflowIsDroppedAndTheWriteGoesOn) {
-  auto &collector = start_collector();
-  for (int status : {400, 413}) {
-    SCOPED_TRACE(status);
-    fake::reset();
-    module_register();
-    ASSERT_EQ(configure_http(collector.port(), [](fake::config_s &b) { b.add("BufferSize", 2048); }), 0);
-    int written = 0;
-    while (record()->buffer_filled + record()->buffer_filled / std::max(1, written) < 2048)
-      ASSERT_EQ(write_gauge(++written), 0);
-    size_t held = record()->ws_count;
-    collector.answer({status}, "no");
-    EXPECT_EQ(write_gauge(1000), 0);
-    auto errors = fake::messages(LOG_ERR);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(errors[0].find("refused the batch with HTTP " + std::to_string(status) + ", " + std::to_string(held) +
-                             " events dropped: no"),
-              std::string::npos)
-        << errors[0];
-    auto ev = wv::parse_events(batch());
-    ASSERT_EQ(ev.size(), 1u);
-    EXPECT_EQ(ev[0]["fields"]["_value"], 1000);
-  }
-}
-
 // --- TLS -------------------------------------------------------------------------
 
 class WsTls : public WsTransport {
@@ -342,7 +234,8 @@ class WsTls : public WsTransport {
                       "subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " + key_ + " -out " + cert_ + " 2>/dev/null";
     ASSERT_EQ(system(cmd.c_str()), 0) << "openssl could not make a certificate";
   }
-  int send_one(int port, const std::function<void(fake::config_s &)> &tls) {
+  // Whether the batch went out.
+  bool send_one(int port, const std::function<void(fake::config_s &)> &tls) {
     fake::reset();
     module_register();
     fake::config_s block("Plugin", {"write_vorlan"});
@@ -350,20 +243,22 @@ class WsTls : public WsTransport {
     tls(block);
     EXPECT_EQ(fake::configure("write_vorlan", block), 0);
     EXPECT_EQ(write_gauge(1), 0);
-    make_due();
-    return flush();
+    send_now();
+    return delivery().queue.empty();
   }
   std::string cert_, key_;
 };
 
 TEST_F(WsTls, VerificationIsOnByDefaultAndCaInfoOrVerifySslFalseLetsThrough) {
   auto &collector = start_collector(cert_, key_);
-  EXPECT_EQ(send_one(collector.port(), [](fake::config_s &) {}), CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_FALSE(send_one(collector.port(), [](fake::config_s &) {}));
+  ASSERT_EQ(fake::messages(LOG_ERR).size(), 1u);
+  EXPECT_NE(fake::messages(LOG_ERR)[0].find("with status 60: "), std::string::npos) << fake::messages(LOG_ERR)[0];
   EXPECT_EQ(collector.requests().size(), 0u);
-  EXPECT_EQ(send_one(collector.port(), [&](fake::config_s &b) { b.add("CAInfo", cert_); }), 0);
-  EXPECT_EQ(send_one(collector.port(), [&](fake::config_s &b) { b.add("VerifySSL", false); }), 0);
+  EXPECT_TRUE(send_one(collector.port(), [&](fake::config_s &b) { b.add("CAInfo", cert_); }));
+  EXPECT_TRUE(send_one(collector.port(), [&](fake::config_s &b) { b.add("VerifySSL", false); }));
   // Without verification a configured CA file is not even consulted.
-  EXPECT_EQ(send_one(collector.port(), [&](fake::config_s &b) { b.add("VerifySSL", false).add("CAInfo", "/none"); }), 0);
+  EXPECT_TRUE(send_one(collector.port(), [&](fake::config_s &b) { b.add("VerifySSL", false).add("CAInfo", "/none"); }));
   EXPECT_EQ(collector.requests().size(), 3u);
 }
 
@@ -371,6 +266,10 @@ TEST_F(WsTls, VerificationIsOnByDefaultAndCaInfoOrVerifySslFalseLetsThrough) {
 
 class WsUdp : public WsTransport {
  protected:
+  // A UDP writer whose batches hold everything the tests write.
+  int configure_big_udp(wv::udp_sink_s &sink) {
+    return configure_udp(sink, [](fake::config_s &b) { b.add("BatchSize", 100000); });
+  }
   // Fills the batch with `n` events of distinct values.
   void fill(int n) {
     for (int i = 0; i < n; ++i) ASSERT_EQ(write_gauge(i), 0);
@@ -384,6 +283,11 @@ class WsUdp : public WsTransport {
     }
     return out;
   }
+  static std::vector<int> upto(int n) {
+    std::vector<int> want(n);
+    for (int i = 0; i < n; ++i) want[i] = i;
+    return want;
+  }
 };
 
 TEST_F(WsUdp, DatagramIsTheBatchWithoutItsTerminator) {
@@ -392,77 +296,69 @@ TEST_F(WsUdp, DatagramIsTheBatchWithoutItsTerminator) {
   fill(3);
   std::string body = batch();
   make_due();
+  ASSERT_EQ(flush(), 0);
 #ifdef VORLAN_COUNT_ALLOCS
   size_t allocs = alloc_counter::count();
-  EXPECT_EQ(flush(), 0);
+  EXPECT_EQ(deliver(), 1);
   EXPECT_EQ(alloc_counter::count(), allocs) << "a send allocates nothing";
 #else
-  EXPECT_EQ(flush(), 0);
+  EXPECT_EQ(deliver(), 1);
 #endif
   EXPECT_EQ(sink.receive(), std::vector<std::string>{body});
 }
 
 TEST_F(WsUdp, LargeBatchGoesOutAsDatagramsOfWholeEvents) {
   wv::udp_sink_s sink;
-  ASSERT_EQ(configure_udp(sink), 0);
+  ASSERT_EQ(configure_big_udp(sink), 0);
   fill(3000);  // several hundred kilobytes
   ASSERT_GT(record()->buffer_filled, 4 * 65507u);
-  make_due();
-  EXPECT_EQ(flush(), 0);
+  send_now();
   auto datagrams = sink.receive();
   EXPECT_GE(datagrams.size(), 5u);
-  std::vector<int> want(3000);
-  for (int i = 0; i < 3000; ++i) want[i] = i;
-  EXPECT_EQ(values_of(datagrams), want);
-  EXPECT_EQ(record()->ws_count, 0u);
+  EXPECT_EQ(values_of(datagrams), upto(3000));
+  EXPECT_TRUE(delivery().queue.empty());
 }
 
 TEST_F(WsUdp, FailurePartWayNeverSendsAnEventTwice) {
   wv::udp_sink_s sink;
-  ASSERT_EQ(configure_udp(sink), 0);
+  ASSERT_EQ(configure_big_udp(sink), 0);
   fill(3000);
-  make_due();
   sendto_fail_in = 2;  // the third datagram fails
-  EXPECT_EQ(flush(), -1);
+  send_now();
   auto errors = fake::messages(LOG_ERR);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "write vorlan plugin: UDP send failed to 127.0.0.1:" + std::to_string(sink.port()) +
                            " with status -1 " + std::to_string(ENOBUFS));
   std::vector<int> first = values_of(sink.receive());
   ASSERT_FALSE(first.empty());
-  EXPECT_EQ(record()->ws_count, 3000 - first.size());
-  EXPECT_EQ(wv::parse_events(batch()).size(), record()->ws_count);
+  ASSERT_EQ(delivery().queue.batches, 1u);
+  EXPECT_EQ(delivery().queue.events, 3000 - first.size());
+  EXPECT_EQ(wv::parse_events(std::string(delivery().queue.head->data, delivery().queue.head->len)).size(),
+            3000 - first.size());
 
-  EXPECT_EQ(flush(), 0);  // the retry sends the rest only
+  later();  // the retry, after the back-off, sends the rest only
+  EXPECT_EQ(deliver(), 1);
   std::vector<int> all = first, rest = values_of(sink.receive());
   all.insert(all.end(), rest.begin(), rest.end());
-  std::vector<int> want(3000);
-  for (int i = 0; i < 3000; ++i) want[i] = i;
-  EXPECT_EQ(all, want);
+  EXPECT_EQ(all, upto(3000));
 }
 
-// Datagrams that went out before a failure free room in the batch: the
-// value list that overflowed it still goes in.
-TEST_F(WsUdp, PartialSendOnOverflowMakesRoomForTheEvent) {
+// A full buffer never costs a value list, whatever the network does: it is
+// sealed for the sender and the event opens the next batch.
+TEST_F(WsUdp, OverflowSealsTheBatchEvenWhileSendsFail) {
   wv::udp_sink_s sink;
-  ASSERT_EQ(configure_udp(sink, [](fake::config_s &b) { b.add("BufferSize", 200000); }), 0);
+  ASSERT_EQ(configure_udp(sink, [](fake::config_s &b) { b.add("BufferSize", 200000).add("BatchSize", 100000); }), 0);
   int n = 0;
-  size_t len = 0;
-  do {
-    ASSERT_EQ(write_gauge(n++), 0);
-    len = record()->buffer_filled / n;
-  } while (record()->buffer_filled + len < 200000);
+  while (record()->buffer_filled + record()->buffer_filled / std::max(n, 1) < 200000) ASSERT_EQ(write_gauge(n++), 0);
   sendto_fail_in = 1;  // the second datagram fails
-  EXPECT_EQ(write_gauge(n), 0);
+  ASSERT_EQ(write_gauge(n), 0);
+  EXPECT_EQ(record()->ws_count, 1u);
+  deliver();
   sendto_fail_in = -1;
-  auto errors = fake::messages(LOG_ERR);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].rfind("write vorlan plugin: UDP send failed to 127.0.0.1:", 0), 0u);
-  std::vector<int> first = values_of(sink.receive());
-  ASSERT_FALSE(first.empty());
-  auto held = wv::parse_events(batch());
-  ASSERT_EQ(first.size() + held.size(), static_cast<size_t>(n + 1));
-  EXPECT_EQ(held.back()["fields"]["_value"], n);
+  ASSERT_EQ(fake::messages(LOG_ERR).size(), 1u);
+  later();
+  send_now();
+  EXPECT_EQ(values_of(sink.receive()), upto(n + 1));
 }
 
 TEST_F(WsUdp, EventLargerThanADatagramIsDropped) {

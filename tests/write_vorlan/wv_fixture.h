@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fake_daemon.h"
+#include "write_vorlan/delivery.h"
 #include "write_vorlan/write_vorlan.h"
 
 using json = nlohmann::json;
@@ -25,6 +26,11 @@ using json = nlohmann::json;
 namespace wv {
 
 using write_vorlan::plugin_config_t;
+
+// The clock of the sender's waits in tests that drive it by hand: back-off
+// passes when the test says so.
+inline std::atomic<double> test_clock{1000};
+inline double test_clock_now() noexcept { return test_clock.load(); }
 using write_vorlan::ws_os_release_paths;
 using write_vorlan::ws_release_path;
 
@@ -146,6 +152,8 @@ class plugin_test : public ::testing::Test {
  protected:
   void SetUp() override {
     fake::reset();
+    test_clock = 1000;
+    write_vorlan::ws_clock = test_clock_now;
     char tmpl[] = "/tmp/wv-test-XXXXXX";
     dir_ = mkdtemp(tmpl);
     snprintf(ws_release_path, sizeof(ws_release_path), "%s/release", dir_.c_str());
@@ -156,9 +164,22 @@ class plugin_test : public ::testing::Test {
   }
   void TearDown() override {
     fake::reset();
+    write_vorlan::ws_clock = real_clock_;
     std::string cmd = "rm -rf '" + dir_ + "'";
     if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
   }
+
+  // Runs the sender by hand until it waits: every sealed batch whose time
+  // has come gets its attempts. The number of attempts made.
+  int deliver() {
+    int attempts = 0;
+    plugin_config_t *pl = record();
+    while (pl != nullptr && attempts < 10000 && write_vorlan::ws_deliver(pl) == 0) ++attempts;
+    return attempts;
+  }
+  // Lets the back-off pass.
+  void later(double seconds = 3600) { test_clock = test_clock + seconds; }
+  write_vorlan::ws_delivery_s &delivery() { return *record()->delivery; }
 
   // The record registered last, or null.
   plugin_config_t *record() { return static_cast<plugin_config_t *>(fake::write_user_data("write_vorlan")); }
@@ -180,6 +201,7 @@ class plugin_test : public ::testing::Test {
   }
 
   std::string dir_;
+  double (*real_clock_)(void) noexcept = write_vorlan::ws_clock;
 };
 
 }  // namespace wv

@@ -1,0 +1,606 @@
+// Delivery: what happens to a batch between the write path and the
+// collector. Writers seal the open batch into the handoff (ws_seal, under
+// send_lock); the block's sender thread takes sealed batches oldest first,
+// sends them through post_data (transport.cpp), backs off after a failure,
+// acts on the collector's answer, bounds the memory the queue holds and
+// logs an outage in a few lines. ws_flush decides when the open batch is
+// due. At release the sender gets one bounded try per batch left.
+#include "delivery.h"
+
+#include <strings.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstring>
+
+namespace write_vorlan {
+
+namespace {
+
+double ws_monotonic() noexcept {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// xorshift64*: the jitter needs spread, not secrecy.
+double ws_random_unit(uint64_t &state) noexcept {
+  state ^= state >> 12;
+  state ^= state << 25;
+  state ^= state >> 27;
+  return static_cast<double>((state * 0x2545F4914F6CDD1DULL) >> 11) * 0x1.0p-53;
+}
+
+ws_delivery_s &ws_d(plugin_config_t *pl) noexcept { return *pl->delivery; }
+
+void ws_wake(plugin_config_t *pl) noexcept {
+  if (pl->delivery != nullptr && pl->delivery->multi != nullptr) curl_multi_wakeup(pl->delivery->multi);
+}
+
+// The queue's totals where the plug-in's own values read them.
+void ws_publish(ws_delivery_s &d) noexcept {
+  size_t batches = d.queue.batches, events = d.queue.events, bytes = d.queue.bytes;
+  if (const ws_batch_s *b = d.in_flight) {
+    ++batches;
+    events += b->events;
+    bytes += b->cap;
+  }
+  d.stats.queued_batches.store(batches, std::memory_order_relaxed);
+  d.stats.queued_events.store(events, std::memory_order_relaxed);
+  d.stats.queued_bytes.store(bytes, std::memory_order_relaxed);
+}
+
+const char *ws_where(const plugin_config_t *pl) noexcept { return pl->use_udp ? pl->server : pl->location; }
+
+// "HTTP 503", "curl 7 (Couldn't connect to server)", "UDP errno 105": what
+// the last failure was, for the summary lines.
+void ws_failure_text(const ws_attempt_s &a, char *out, size_t size) noexcept {
+  if (a.status != 0) snprintf(out, size, "HTTP %ld", a.status);
+  else if (a.sys_errno != 0) snprintf(out, size, "UDP errno %d", a.sys_errno);
+  else snprintf(out, size, "curl %d (%s)", a.code, curl_easy_strerror(static_cast<CURLcode>(a.code)));
+}
+
+// A batch's buffer goes back to the writers when it has the full size and
+// they have few; anything else is freed.
+void ws_recycle(plugin_config_t *pl, ws_batch_s *b) noexcept {
+  if (b == nullptr) return;
+  ws_delivery_s &d = ws_d(pl);
+  if (b->cap == static_cast<size_t>(pl->buffer_size)) {
+    ws_lock_s lock(pl->send_lock);
+    if (d.spare_count < WS_SPARES_MAX) {
+      b->next = d.spares;
+      d.spares = b;
+      ++d.spare_count;
+      return;
+    }
+  }
+  ws_batch_free(b);
+}
+
+// Counts a drop and says so: the first drop after a quiet spell at once,
+// later ones in the next summary line.
+void ws_count_drop(plugin_config_t *pl, size_t events, std::atomic<uint64_t> &reason, const char *why) noexcept {
+  ws_delivery_s &d = ws_d(pl);
+  reason.fetch_add(events, std::memory_order_relaxed);
+  if (d.summary_dropped == 0 && d.outage_since == 0)
+    plugin_log(LOG_ERR, "write_vorlan plugin: %s: %zu events dropped; further drops are counted once a minute", why,
+               events);
+  d.summary_dropped += events;
+  double now = ws_clock();
+  if (d.next_summary == 0) d.next_summary = now + WS_SUMMARY_PERIOD;
+}
+
+// Takes what the writers sealed; seals the open batch once it is due by age
+// (a block without FlushInterval delivers on time too); drops the oldest
+// batches beyond the queue limit.
+void ws_intake(plugin_config_t *pl) noexcept {
+  ws_delivery_s &d = ws_d(pl);
+  uint64_t writer_drops;
+  {
+    ws_lock_s lock(pl->send_lock);
+    if (pl->ws_count > 0 && ws_now() - pl->last_sent > static_cast<double>(pl->ws_post_timeout)) ws_seal(pl);
+    d.queue.append(d.handoff);
+    writer_drops = d.handoff_dropped;
+    d.handoff_dropped = 0;
+  }
+  if (writer_drops != 0) ws_count_drop(pl, writer_drops, d.stats.dropped_queue_full, "the queue is full");
+  size_t limit = static_cast<size_t>(pl->queue_limit);
+  size_t held = d.in_flight != nullptr ? d.in_flight->cap : 0;
+  while (!d.queue.empty() && d.queue.bytes + held > limit) {
+    ws_batch_s *oldest = d.queue.pop_front();
+    ws_count_drop(pl, oldest->events, d.stats.dropped_queue_full, "the queue is full");
+    ws_recycle(pl, oldest);
+  }
+  // Batches that wait give back the room they do not use (the writers'
+  // buffers are BufferSize bytes, a batch sealed by age may hold little).
+  if (d.outage_since != 0 || d.queue.batches > 1)
+    for (ws_batch_s *b = d.queue.head; b != nullptr; b = b->next)
+      if (b->len + 1 < b->cap / 2)
+        if (auto *smaller = static_cast<char *>(realloc(b->data, b->len + 1))) {
+          d.queue.bytes -= b->cap - (b->len + 1);
+          b->data = smaller;
+          b->cap = b->len + 1;
+        }
+  ws_publish(d);
+}
+
+void ws_summary(plugin_config_t *pl, double now) noexcept {
+  ws_delivery_s &d = ws_d(pl);
+  if (d.next_summary == 0 || now < d.next_summary) return;
+  size_t waiting = d.queue.batches + (d.in_flight != nullptr ? 1 : 0);
+  size_t events = d.queue.events + (d.in_flight != nullptr ? d.in_flight->events : 0);
+  size_t bytes = d.queue.bytes + (d.in_flight != nullptr ? d.in_flight->cap : 0);
+  if (d.outage_since != 0) {
+    char last[160];
+    ws_failure_text(d.last_failure, last, sizeof(last));
+    plugin_log(LOG_WARNING,
+               "write_vorlan plugin: collector at %s failing for %.0f s: %u attempts, %zu batches (%zu events, %zu "
+               "bytes) waiting, %" PRIu64 " events dropped in the last %.0f s, last %s",
+               ws_where(pl), now - d.outage_since, d.outage_attempts, waiting, events, bytes, d.summary_dropped,
+               WS_SUMMARY_PERIOD, last);
+  } else if (d.summary_dropped != 0) {
+    plugin_log(LOG_WARNING,
+               "write_vorlan plugin: %" PRIu64 " events dropped in the last %.0f s; %zu batches (%zu events, %zu "
+               "bytes) waiting",
+               d.summary_dropped, WS_SUMMARY_PERIOD, waiting, events, bytes);
+  }
+  bool more = d.outage_since != 0;
+  d.summary_dropped = 0;
+  d.next_summary = more ? now + WS_SUMMARY_PERIOD : 0;
+}
+
+void ws_housekeeping(plugin_config_t *pl) noexcept {
+  ws_delivery_s &d = ws_d(pl);
+  double now = ws_clock();
+  if (now < d.housekeeping_at) return;
+  d.housekeeping_at = now + WS_HOUSEKEEPING;
+  ws_intake(pl);
+  ws_summary(pl, now);
+}
+
+// The metric name of a single event, for the line that says it was dropped.
+std::string_view ws_event_name(const ws_batch_s *b) noexcept {
+  constexpr std::string_view key = "\"metric_name\": \"";
+  std::string_view text(b->data, b->len);
+  size_t at = text.find(key);
+  if (at == std::string_view::npos) return "?";
+  text.remove_prefix(at + key.size());
+  size_t end = 0;
+  while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+  return text.substr(0, std::min(end, text.size()));
+}
+
+// A line per dropped event, up to a few per period; the rest are counted.
+bool ws_event_line_allowed(ws_delivery_s &d, double now) noexcept {
+  if (now - d.event_lines_since > WS_SUMMARY_PERIOD) {
+    d.event_lines_since = now;
+    d.event_lines = 0;
+  }
+  return d.event_lines++ < WS_EVENT_LINES_MAX;
+}
+
+// The first failure of an outage in full, with the text each transport has
+// always logged; the outage then speaks once a minute.
+void ws_first_failure(plugin_config_t *pl, const ws_batch_s *b, const ws_attempt_s &a) noexcept {
+  if (pl->use_udp) {
+    plugin_log(LOG_ERR, "write vorlan plugin: UDP send failed to %s:%d with status %i %d", pl->server, pl->udp_port,
+               a.code, a.sys_errno);
+  } else if (a.status == 0) {
+    plugin_log(LOG_ERR, "write vorlan plugin: curl_easy_perform failed to connect to %s:%s with status %i: %s",
+               pl->server, pl->port, a.code, curl_easy_strerror(static_cast<CURLcode>(a.code)));
+  } else if (a.outcome == ws_outcome_e::token_refused) {
+    plugin_log(LOG_ERR,
+               "write_vorlan plugin: collector at %s refused the token with HTTP %ld, %zu events kept for the retry: "
+               "%s",
+               pl->location, a.status, b->events, pl->answer);
+  } else {
+    plugin_log(LOG_ERR, "write_vorlan plugin: collector at %s answered HTTP %ld, %zu events kept for the retry: %s",
+               pl->location, a.status, b->events, pl->answer);
+  }
+}
+
+void ws_failed(plugin_config_t *pl, ws_batch_s *b, const ws_attempt_s &a, double now) noexcept {
+  ws_delivery_s &d = ws_d(pl);
+  d.stats.requests_retried.fetch_add(1, std::memory_order_relaxed);
+  if (d.outage_since == 0) {
+    ws_first_failure(pl, b, a);
+    d.outage_since = now;
+    d.outage_attempts = 0;
+    d.next_summary = now + WS_SUMMARY_PERIOD;
+  }
+  ++d.outage_attempts;
+  d.last_failure = a;
+  ++d.failures;
+  double cap = static_cast<double>(pl->retry_max);
+  double delay = ws_backoff_delay(d.failures, cap, d.rng);
+  if (a.outcome == ws_outcome_e::token_refused) delay = cap;  // a new token takes a person
+  if (a.outcome == ws_outcome_e::retry_after && a.retry_after > 0) delay = std::min(a.retry_after, WS_RETRY_AFTER_MAX);
+  d.retry_at = now + delay;
+}
+
+void ws_delivered(plugin_config_t *pl, ws_batch_s *b, const ws_attempt_s &a, double now) noexcept {
+  ws_delivery_s &d = ws_d(pl);
+  d.stats.requests_delivered.fetch_add(1, std::memory_order_relaxed);
+  d.stats.batches_sent.fetch_add(1, std::memory_order_relaxed);
+  d.stats.events_sent.fetch_add(b->events, std::memory_order_relaxed);
+  d.stats.bytes_sent.fetch_add(b->len, std::memory_order_relaxed);
+  d.stats.last_latency_us.store(static_cast<uint64_t>(a.latency * 1e6), std::memory_order_relaxed);
+  d.stats.last_success.store(ws_now(), std::memory_order_relaxed);
+  if (d.outage_since != 0) {
+    plugin_log(LOG_NOTICE,
+               "write_vorlan plugin: collector at %s takes batches again after %.1f s and %u failed attempts; %zu "
+               "batches (%zu events) waiting go out now",
+               ws_where(pl), now - d.outage_since, d.outage_attempts, d.queue.batches, d.queue.events);
+    if (d.summary_dropped != 0)
+      plugin_log(LOG_WARNING, "write_vorlan plugin: %" PRIu64 " events were dropped during the outage",
+                 d.summary_dropped);
+    d.outage_since = 0;
+    d.summary_dropped = 0;
+    d.next_summary = 0;
+  }
+  d.failures = 0;
+  d.retry_at = 0;
+}
+
+// 413 and 400: the halves go first, in order; a single event that the
+// collector refuses is dropped, named in the log.
+void ws_refused(plugin_config_t *pl, ws_batch_s *b, const ws_attempt_s &a, double now) noexcept {
+  ws_delivery_s &d = ws_d(pl);
+  ws_batch_s *first = nullptr, *second = nullptr;
+  if (ws_split(b, first, second)) {
+    d.stats.requests_split.fetch_add(1, std::memory_order_relaxed);
+    d.queue.push_front(second);
+    d.queue.push_front(first);
+    ws_recycle(pl, b);
+    return;
+  }
+  d.stats.requests_refused.fetch_add(1, std::memory_order_relaxed);
+  if (b->events > 1) {  // no memory for the halves: try the whole again later
+    d.queue.push_front(b);
+    d.retry_at = now + ws_backoff_delay(1, static_cast<double>(pl->retry_max), d.rng);
+    return;
+  }
+  std::string_view name = ws_event_name(b);
+  d.stats.dropped_refused.fetch_add(b->events, std::memory_order_relaxed);
+  if (ws_event_line_allowed(d, now)) {
+    if (a.outcome == ws_outcome_e::too_large)
+      plugin_log(LOG_ERR,
+                 "write_vorlan plugin: collector at %s refused an event of %zu bytes as too large (HTTP 413), "
+                 "dropped: %.*s",
+                 ws_where(pl), b->len, static_cast<int>(name.size()), name.data());
+    else
+      plugin_log(LOG_ERR, "write_vorlan plugin: collector at %s refused an event with HTTP %ld, dropped: %.*s: %s",
+                 ws_where(pl), a.status, static_cast<int>(name.size()), name.data(), pl->answer);
+  } else {
+    d.summary_dropped += b->events;
+    if (d.next_summary == 0) d.next_summary = now + WS_SUMMARY_PERIOD;
+  }
+  ws_recycle(pl, b);
+}
+
+// Sends the oldest batch once; what the answer means happens here.
+void ws_attempt(plugin_config_t *pl) noexcept {
+  ws_delivery_s &d = ws_d(pl);
+  ws_batch_s *b = d.queue.pop_front();
+  d.in_flight = b;
+  ws_attempt_s a;
+  double start = ws_clock();
+  post_data(pl, b, a);
+  double now = ws_clock();
+  a.latency = now - start;
+  d.in_flight = nullptr;
+  switch (a.outcome) {
+    case ws_outcome_e::delivered:
+      ws_delivered(pl, b, a, now);
+      ws_recycle(pl, b);
+      break;
+    case ws_outcome_e::too_large:
+    case ws_outcome_e::refused:
+      ws_refused(pl, b, a, now);
+      break;
+    default:
+      d.queue.push_front(b);  // order is kept: it goes first again
+      ws_failed(pl, b, a, now);
+      break;
+  }
+  ws_publish(d);
+}
+
+void *ws_sender_main(void *arg) {
+  auto *pl = static_cast<plugin_config_t *>(arg);
+  ws_delivery_s &d = ws_d(pl);
+  while (!d.stop.load()) {
+    double wait = ws_deliver(pl);
+    if (d.stop.load()) break;
+    curl_multi_poll(d.multi, nullptr, 0, static_cast<int>(std::clamp(wait, 0.0, WS_IDLE_WAIT) * 1000), nullptr);
+  }
+  return nullptr;
+}
+
+// At release: the open batch is sealed and every batch gets one attempt, in
+// order and without waits, all within the time-out; the first failure ends
+// it, and what is left is counted as lost.
+void ws_drain(plugin_config_t *pl) noexcept {
+  ws_delivery_s &d = ws_d(pl);
+  {
+    ws_lock_s lock(pl->send_lock);
+    ws_seal(pl);
+  }
+  if (d.deadline.load() == 0) d.deadline = ws_clock() + static_cast<double>(pl->timeout);
+  d.housekeeping_at = 0;
+  ws_intake(pl);
+  bool failed = false;
+  while (!d.queue.empty() && !failed) {
+    if (ws_clock() >= d.deadline) {
+      failed = true;
+      break;
+    }
+    ws_batch_s *head = d.queue.head;
+    ws_attempt(pl);
+    failed = d.queue.head == head;  // neither delivered, split nor dropped
+  }
+  ws_intake(pl);
+  if (!d.queue.empty()) {
+    size_t lost = d.queue.events;
+    d.stats.dropped_shutdown.fetch_add(lost, std::memory_order_relaxed);
+    plugin_log(LOG_ERR, "write_vorlan plugin: %zu events buffered at shutdown could not be sent and are lost", lost);
+    while (ws_batch_s *b = d.queue.pop_front()) ws_batch_free(b);
+  }
+  if (d.summary_dropped != 0)
+    plugin_log(LOG_WARNING, "write_vorlan plugin: %" PRIu64 " events were dropped before shutdown", d.summary_dropped);
+  d.summary_dropped = 0;
+  ws_publish(d);
+}
+
+}  // namespace
+
+double (*ws_clock)(void) noexcept = ws_monotonic;
+
+void ws_queue_s::push_back(ws_batch_s *b) noexcept {
+  b->next = nullptr;
+  if (tail != nullptr) tail->next = b;
+  else head = b;
+  tail = b;
+  ++batches;
+  events += b->events;
+  bytes += b->cap;
+}
+
+void ws_queue_s::push_front(ws_batch_s *b) noexcept {
+  b->next = head;
+  head = b;
+  if (tail == nullptr) tail = b;
+  ++batches;
+  events += b->events;
+  bytes += b->cap;
+}
+
+ws_batch_s *ws_queue_s::pop_front() noexcept {
+  ws_batch_s *b = head;
+  if (b == nullptr) return nullptr;
+  head = b->next;
+  if (head == nullptr) tail = nullptr;
+  b->next = nullptr;
+  --batches;
+  events -= b->events;
+  bytes -= b->cap;
+  return b;
+}
+
+void ws_queue_s::append(ws_queue_s &from) noexcept {
+  if (from.head == nullptr) return;
+  if (tail != nullptr) tail->next = from.head;
+  else head = from.head;
+  tail = from.tail;
+  batches += from.batches;
+  events += from.events;
+  bytes += from.bytes;
+  from = ws_queue_s{};
+}
+
+void ws_batch_free(ws_batch_s *b) noexcept {
+  if (b == nullptr) return;
+  free(b->data);
+  free(b);
+}
+
+double ws_backoff_delay(unsigned failures, double cap, uint64_t &rng) noexcept {
+  double ceiling = WS_RETRY_FIRST * std::ldexp(1.0, static_cast<int>(std::min(failures, 32u)) - 1);
+  ceiling = std::max(std::min(ceiling, cap), WS_RETRY_FLOOR);
+  // Full jitter: hosts that lost the collector together do not come back
+  // together.
+  return std::max(ceiling * ws_random_unit(rng), WS_RETRY_FLOOR);
+}
+
+ws_outcome_e ws_outcome_of(long status) noexcept {
+  if (status >= 200 && status < 300) return ws_outcome_e::delivered;
+  switch (status) {
+    case 413:
+      return ws_outcome_e::too_large;
+    case 400:
+      return ws_outcome_e::refused;
+    case 401:
+    case 403:
+      return ws_outcome_e::token_refused;
+    case 429:
+    case 503:
+      return ws_outcome_e::retry_after;
+    default:
+      return ws_outcome_e::retry;  // 408, other 5xx, anything unforeseen: the batch is kept
+  }
+}
+
+bool ws_split(const ws_batch_s *b, ws_batch_s *&first, ws_batch_s *&second) noexcept {
+  if (b->events < 2) return false;
+  // Every event starts with WS_EVENT_START right after the '}' that ends the
+  // one before; inside an event that text cannot follow a '}', since its
+  // quotation marks would be escaped in any string.
+  constexpr std::string_view seam = "}{\"time\": ";
+  size_t want = b->events / 2, seen = 0, cut = 0;
+  const char *p = b->data, *end = b->data + b->len;
+  while (seen < want) {
+    const void *hit = memmem(p, static_cast<size_t>(end - p), seam.data(), seam.size());
+    if (hit == nullptr) return false;
+    cut = static_cast<size_t>(static_cast<const char *>(hit) - b->data) + 1;
+    p = b->data + cut;
+    ++seen;
+  }
+  auto make = [](const char *text, size_t len, size_t events) -> ws_batch_s * {
+    auto *nb = static_cast<ws_batch_s *>(calloc(1, sizeof(ws_batch_s)));
+    char *data = static_cast<char *>(malloc(len + 1));
+    if (nb == nullptr || data == nullptr) {
+      free(nb);
+      free(data);
+      return nullptr;
+    }
+    memcpy(data, text, len);
+    data[len] = '\0';
+    *nb = {nullptr, data, len, len + 1, events};
+    return nb;
+  };
+  first = make(b->data, cut, want);
+  second = first != nullptr ? make(b->data + cut, b->len - cut, b->events - want) : nullptr;
+  if (second == nullptr) {
+    ws_batch_free(first);
+    first = nullptr;
+    return false;
+  }
+  return true;
+}
+
+int ws_seal(plugin_config_t *pl) noexcept {
+  if (pl->buffer_filled == 0) return 0;
+  if (pl->delivery == nullptr) return -1;
+  ws_delivery_s &d = ws_d(pl);
+  ws_batch_s *fresh = d.spares;
+  if (fresh != nullptr) {
+    d.spares = fresh->next;
+    --d.spare_count;
+  } else {
+    fresh = static_cast<ws_batch_s *>(calloc(1, sizeof(ws_batch_s)));
+    char *data = fresh != nullptr ? static_cast<char *>(malloc(static_cast<size_t>(pl->buffer_size))) : nullptr;
+    if (data == nullptr) {
+      free(fresh);
+      plugin_log(LOG_ERR, "write_vorlan plugin: malloc failed for the next batch: %zu events wait in the open one",
+                 pl->ws_count);
+      return -1;
+    }
+    fresh->data = data;
+    fresh->cap = static_cast<size_t>(pl->buffer_size);
+  }
+  // The header that carried the fresh buffer now carries the sealed batch.
+  char *next_buffer = fresh->data;
+  fresh->data = pl->buffer;
+  fresh->len = pl->buffer_filled;
+  fresh->cap = static_cast<size_t>(pl->buffer_size);
+  fresh->events = pl->ws_count;
+  fresh->data[fresh->len] = '\0';
+  pl->buffer = next_buffer;
+  pl->buffer_filled = 0;
+  pl->ws_count = 0;
+  pl->buffer[0] = '\0';
+  pl->last_sent = ws_now();
+  d.handoff.push_back(fresh);
+  // Without a sender taking them (not started, or stuck), the writers keep
+  // the bound themselves.
+  while (d.handoff.bytes > static_cast<size_t>(pl->queue_limit) && d.handoff.batches > 1) {
+    ws_batch_s *oldest = d.handoff.pop_front();
+    d.handoff_dropped += oldest->events;
+    ws_batch_free(oldest);
+  }
+  ws_wake(pl);
+  return 0;
+}
+
+void ws_while_sending(plugin_config_t *pl) noexcept { ws_housekeeping(pl); }
+
+double ws_deliver(plugin_config_t *pl) noexcept {
+  ws_delivery_s &d = ws_d(pl);
+  d.housekeeping_at = 0;
+  ws_housekeeping(pl);
+  if (d.queue.empty()) return WS_IDLE_WAIT;
+  double now = ws_clock();
+  if (now < d.retry_at) return d.retry_at - now;
+  ws_attempt(pl);
+  return 0;
+}
+
+int ws_delivery_create(plugin_config_t *pl) noexcept {
+  auto *d = new (std::nothrow) ws_delivery_s;
+  if (d == nullptr) {
+    plugin_log(LOG_ERR, "write_vorlan plugin: malloc failed for the delivery queue");
+    return -1;
+  }
+  d->multi = curl_multi_init();
+  if (d->multi == nullptr) {
+    plugin_log(LOG_ERR, "write_vorlan plugin: curl_multi_init failed");
+    delete d;
+    return -1;
+  }
+  d->rng = static_cast<uint64_t>(cdtime()) ^ (static_cast<uint64_t>(getpid()) << 32) ^
+           reinterpret_cast<uintptr_t>(pl) ^ 0x9E3779B97F4A7C15ULL;
+  pl->delivery = d;
+  return 0;
+}
+
+int ws_delivery_start(plugin_config_t *pl) noexcept {
+  ws_delivery_s &d = ws_d(pl);
+  if (d.started) return 0;
+  int err = pthread_create(&d.thread, nullptr, ws_sender_main, pl);
+  if (err != 0) {
+    plugin_log(LOG_ERR, "write_vorlan plugin: cannot start the sender thread: %s; batches go out at shutdown only",
+               strerror(err));
+    return -1;
+  }
+  d.started = true;
+  return 0;
+}
+
+void ws_delivery_stop(plugin_config_t *pl) noexcept {
+  if (pl->delivery == nullptr) return;
+  ws_delivery_s &d = ws_d(pl);
+  if (d.started) {
+    // A send in flight is not cut short (the collector may have taken it
+    // already): it ends within its own time-out, and so within this one.
+    d.deadline = ws_clock() + static_cast<double>(pl->timeout);
+    d.stop.store(true);
+    ws_wake(pl);
+    pthread_join(d.thread, nullptr);
+    d.started = false;
+  }
+  ws_drain(pl);
+}
+
+void ws_delivery_destroy(plugin_config_t *pl) noexcept {
+  ws_delivery_s *d = pl->delivery;
+  if (d == nullptr) return;
+  for (ws_queue_s *q : {&d->handoff, &d->queue})
+    while (ws_batch_s *b = q->pop_front()) ws_batch_free(b);
+  ws_batch_free(d->in_flight);
+  while (ws_batch_s *b = d->spares) {
+    d->spares = b->next;
+    ws_batch_free(b);
+  }
+  if (d->multi != nullptr) curl_multi_cleanup(d->multi);
+  delete d;
+  pl->delivery = nullptr;
+}
+
+// The open batch is due when it is older than the post time-out or holds at
+// least the batch size of events; a flush request forces nothing. Due, it
+// is sealed for the sender; nothing is sent here.
+int ws_flush(cdtime_t timeout, const char *identifier, user_data_t *user_data) noexcept {
+  (void)timeout;
+  (void)identifier;
+  auto *pl = static_cast<plugin_config_t *>(user_data->data);
+  ws_lock_s lock(pl->send_lock);
+  double now = ws_now();
+  bool due = now - pl->last_sent > static_cast<double>(pl->ws_post_timeout) ||
+             pl->ws_count >= static_cast<size_t>(pl->batch_size);
+  return due ? ws_seal(pl) : 0;
+}
+
+}  // namespace write_vorlan

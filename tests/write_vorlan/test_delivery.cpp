@@ -1,0 +1,334 @@
+// write_vorlan: delivery. The sender driven by hand against a collector on
+// loopback, with the test's clock for the back-off: the answer table,
+// Retry-After, splitting, the queue's bound, the lines an outage logs and
+// the last sends at release.
+#include "write_vorlan/delivery.h"
+#include "write_vorlan/write_vorlan.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "http_collector.h"
+#include "wv_fixture.h"
+
+using namespace write_vorlan;
+
+namespace {
+
+class WsDelivery : public wv::http_test {
+ protected:
+  // Values 0..n-1, one event each, sealed into batches of `per_batch`.
+  void write_values(int n, int first = 0) {
+    for (int i = first; i < first + n; ++i) ASSERT_EQ(write_gauge(i), 0);
+  }
+  int configure_batches(int port, int per_batch, const std::function<void(fake::config_s &)> &more = {}) {
+    return configure_http(port, [&](fake::config_s &b) {
+      b.add("BatchSize", per_batch);
+      if (more) more(b);
+    });
+  }
+  // The values that reached the collector in accepted requests, in order.
+  static std::vector<int> delivered(wv::http_collector_s &c) {
+    std::vector<int> out;
+    for (const auto &body : c.accepted())
+      for (const auto &e : wv::parse_events(body)) out.push_back(e["fields"]["_value"].get<int>());
+    return out;
+  }
+  static std::vector<int> upto(int n, int from = 0) {
+    std::vector<int> v;
+    for (int i = from; i < n; ++i) v.push_back(i);
+    return v;
+  }
+  double wait() { return delivery().retry_at - wv::test_clock.load(); }
+};
+
+TEST(WsBackoff, DelaysDoubleWithFullJitterUpToTheCap) {
+  uint64_t rng = 42;
+  for (unsigned failures = 1; failures <= 12; ++failures) {
+    SCOPED_TRACE(failures);
+    double ceiling = std::min(std::ldexp(1.0, static_cast<int>(failures) - 1), 30.0);
+    double lowest = 1e9, highest = 0;
+    for (int i = 0; i < 2000; ++i) {
+      double d = ws_backoff_delay(failures, 30, rng);
+      lowest = std::min(lowest, d);
+      highest = std::max(highest, d);
+    }
+    EXPECT_GE(lowest, WS_RETRY_FLOOR);
+    EXPECT_LE(highest, ceiling);
+    // Spread over the whole range: hosts that failed together scatter.
+    EXPECT_GT(highest, 0.9 * ceiling);
+    if (ceiling > 1) EXPECT_LT(lowest, 0.2 * ceiling);
+  }
+  EXPECT_LE(ws_backoff_delay(1000, 5, rng), 5.0);
+}
+
+TEST(WsOutcome, StatusesMapToWhatHappensToTheBatch) {
+  struct {
+    long status;
+    ws_outcome_e outcome;
+  } cases[] = {{200, ws_outcome_e::delivered},     {204, ws_outcome_e::delivered},
+               {299, ws_outcome_e::delivered},     {400, ws_outcome_e::refused},
+               {413, ws_outcome_e::too_large},     {401, ws_outcome_e::token_refused},
+               {403, ws_outcome_e::token_refused}, {429, ws_outcome_e::retry_after},
+               {503, ws_outcome_e::retry_after},   {408, ws_outcome_e::retry},
+               {500, ws_outcome_e::retry},         {502, ws_outcome_e::retry},
+               {404, ws_outcome_e::retry},         {302, ws_outcome_e::retry},
+               {0, ws_outcome_e::retry}};
+  for (const auto &c : cases) EXPECT_EQ(ws_outcome_of(c.status), c.outcome) << c.status;
+}
+
+TEST(WsSplit, HalvesAtAnEventBoundary) {
+  const std::string a = R"({"time": 1.00, "host": "h", "event": "metric", "fields": {"metric_name": "a}{\"time\": x"}})";
+  const std::string b = R"({"time": 2.00, "host": "h", "event": "metric", "fields": {"metric_name": "b"}})";
+  for (int n : {1, 2, 3, 7}) {
+    SCOPED_TRACE(n);
+    std::string text;
+    std::vector<std::string> events;
+    for (int i = 0; i < n; ++i) events.push_back(i % 2 == 0 ? a : b);
+    for (const auto &e : events) text += e;
+    std::string copy = text;
+    ws_batch_s whole{nullptr, copy.data(), copy.size(), copy.size() + 1, static_cast<size_t>(n)};
+    ws_batch_s *first = nullptr, *second = nullptr;
+    ASSERT_EQ(ws_split(&whole, first, second), n > 1);
+    if (n == 1) continue;
+    std::string want_first;
+    for (int i = 0; i < n / 2; ++i) want_first += events[i];
+    EXPECT_EQ(std::string(first->data, first->len), want_first);
+    EXPECT_EQ(std::string(first->data, first->len) + std::string(second->data, second->len), text);
+    EXPECT_EQ(first->events, static_cast<size_t>(n / 2));
+    EXPECT_EQ(second->events, static_cast<size_t>(n - n / 2));
+    EXPECT_EQ(second->data[second->len], '\0');
+    ws_batch_free(first);
+    ws_batch_free(second);
+  }
+}
+
+// What each answer does to the batch and to the next attempt.
+TEST_F(WsDelivery, AnswerTable) {
+  auto &collector = start_collector();
+  struct {
+    int status;
+    const char *retry_after;
+    bool kept;
+    double wait_min, wait_max;  // seconds before the next attempt
+  } cases[] = {
+      {200, "", false, 0, 0},
+      {408, "", true, WS_RETRY_FLOOR, 1},
+      {500, "", true, WS_RETRY_FLOOR, 1},
+      {404, "", true, WS_RETRY_FLOOR, 1},
+      {429, "", true, WS_RETRY_FLOOR, 1},
+      {503, "7", true, 7, 7},
+      {429, "120", true, 120, 120},
+      {503, "86400", true, WS_RETRY_AFTER_MAX, WS_RETRY_AFTER_MAX},  // bounded
+      {503, "soon", true, WS_RETRY_FLOOR, 1},  // garbage: the back-off
+      {503, "Thu, 01 Jan 1970 00:00:00 GMT", true, WS_RETRY_FLOOR, 1},  // past
+      {401, "", true, 30, 30},  // a refused token waits the cap
+      {403, "", true, 30, 30},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.retry_after);
+    fake::reset();
+    module_register();
+    ASSERT_EQ(configure_http(collector.port()), 0);
+    ASSERT_EQ(write_gauge(1), 0);
+    collector.answer({c.status}, "why", c.retry_after);
+    send_now();
+    EXPECT_EQ(delivery().queue.events, c.kept ? 1u : 0u);
+    if (c.kept) {
+      EXPECT_GE(wait(), c.wait_min - 1e-9);
+      EXPECT_LE(wait(), c.wait_max + 1e-9);
+      auto errors = fake::messages(LOG_ERR);
+      ASSERT_EQ(errors.size(), 1u);
+      std::string verdict = c.status == 401 || c.status == 403 ? "refused the token with" : "answered";
+      EXPECT_EQ(errors[0], "write_vorlan plugin: collector at http://127.0.0.1:" + std::to_string(collector.port()) +
+                               "/services/collector " + verdict + " HTTP " + std::to_string(c.status) +
+                               ", 1 events kept for the retry: why");
+      // Nothing is sent before the time has come; then the batch goes.
+      wv::test_clock = wv::test_clock + wait() - 0.01;
+      EXPECT_EQ(deliver(), 0);
+      wv::test_clock = wv::test_clock + 0.02;
+      EXPECT_EQ(deliver(), 1);
+      EXPECT_TRUE(delivery().queue.empty());
+    }
+    EXPECT_TRUE(fake::messages(LOG_ERR).size() <= 1u);
+  }
+}
+
+// An HTTP date in Retry-After counts from now.
+TEST_F(WsDelivery, RetryAfterAsAnHttpDate) {
+  auto &collector = start_collector();
+  ASSERT_EQ(configure_http(collector.port()), 0);
+  ASSERT_EQ(write_gauge(1), 0);
+  char date[64];
+  time_t in_a_minute = time(nullptr) + 60;
+  struct tm tm;
+  strftime(date, sizeof(date), "%a, %d %b %Y %H:%M:%S GMT", gmtime_r(&in_a_minute, &tm));
+  collector.answer({429}, "", date);
+  send_now();
+  EXPECT_GT(wait(), 55);
+  EXPECT_LE(wait(), 61);
+}
+
+// After failures the same batch goes first again; batches behind it wait,
+// so order holds; one attempt per back-off step, not per batch.
+TEST_F(WsDelivery, OutageKeepsOrderAndTriesOncePerStep) {
+  auto &collector = start_collector();
+  ASSERT_EQ(configure_batches(collector.port(), 5), 0);
+  collector.answer({503, 503, 503, 503, 503, 503});
+  for (int step = 0; step < 6; ++step) {
+    write_values(5, step * 5);  // a sealed batch per step
+    EXPECT_EQ(deliver(), 1) << "one attempt, however many batches wait";
+    EXPECT_EQ(delivery().queue.batches, static_cast<size_t>(step + 1));
+    EXPECT_EQ(deliver(), 0) << "nothing before the back-off is over";
+    later();
+  }
+  EXPECT_EQ(collector.requests().size(), 6u);
+  EXPECT_EQ(deliver(), 6);
+  EXPECT_EQ(delivered(collector), upto(30));
+}
+
+TEST_F(WsDelivery, TooLargeBatchesAreSentInHalvesAndASingleTooLargeEventIsDropped) {
+  auto &collector = start_collector();
+  ASSERT_EQ(configure_batches(collector.port(), 16), 0);
+  write_values(16);
+  size_t event = record()->ws_count == 0 ? delivery().handoff.head->len / 16 : 0;
+  collector.limit(event * 5);  // up to five events a request
+  EXPECT_GT(deliver(), 3);
+  EXPECT_EQ(delivered(collector), upto(16));
+  for (const auto &body : collector.accepted()) EXPECT_LE(body.size(), event * 5);
+  EXPECT_TRUE(fake::messages(LOG_ERR).empty());
+  EXPECT_GT(delivery().stats.requests_split, 0u);
+
+  collector.limit(event / 2);  // no event fits
+  write_values(16, 100);
+  deliver();
+  auto errors = fake::messages(LOG_ERR);
+  ASSERT_EQ(errors.size(), static_cast<size_t>(WS_EVENT_LINES_MAX));  // then counted, not named
+  const std::string head = "write_vorlan plugin: collector at http://127.0.0.1:" + std::to_string(collector.port()) +
+                           "/services/collector refused an event of ",
+                    tail = " bytes as too large (HTTP 413), dropped: swap.swap.used";
+  EXPECT_EQ(errors[0].rfind(head, 0), 0u) << errors[0];
+  EXPECT_EQ(errors[0].substr(errors[0].size() - tail.size()), tail);
+  EXPECT_EQ(delivery().stats.dropped_refused, 16u);
+  EXPECT_TRUE(delivery().queue.empty());
+}
+
+TEST_F(WsDelivery, BadRequestIsolatesTheRefusedEventsAndDeliversTheRest) {
+  auto &collector = start_collector();
+  ASSERT_EQ(configure_batches(collector.port(), 20), 0);
+  write_values(20);
+  collector.reject("\"_value\": 13,");
+  collector.answer({}, "event 1: bad");
+  deliver();
+  std::vector<int> want = upto(20);
+  want.erase(std::find(want.begin(), want.end(), 13));
+  EXPECT_EQ(delivered(collector), want);
+  EXPECT_EQ(fake::messages(LOG_ERR),
+            std::vector<std::string>{"write_vorlan plugin: collector at http://127.0.0.1:" +
+                                     std::to_string(collector.port()) +
+                                     "/services/collector refused an event with HTTP 400, dropped: swap.swap.used: "
+                                     "event 1: bad"});
+  EXPECT_LE(collector.requests().size(), 12u) << "halving, not one request per event";
+}
+
+// The queue holds at most QueueLimit bytes of batches; beyond it the oldest
+// go, counted in the log.
+TEST_F(WsDelivery, FullQueueDropsTheOldestAndSaysHowMany) {
+  ASSERT_EQ(configure_batches(closed_port(), 10, [](fake::config_s &b) {
+              b.add("BufferSize", 8192).add("QueueLimit", 8192 * 4);
+            }),
+            0);
+  write_values(10);
+  deliver();  // the first failure
+  for (int i = 1; i < 20; ++i) {
+    write_values(10, i * 10);
+    deliver();
+    EXPECT_LE(delivery().queue.bytes, 8192u * 4);
+  }
+  auto errors = fake::messages(LOG_ERR);
+  ASSERT_EQ(errors.size(), 1u) << "the drops wait for the summary";
+  later(61);
+  deliver();
+  auto warnings = fake::messages(LOG_WARNING);
+  ASSERT_EQ(warnings.size(), 1u);
+  uint64_t dropped = delivery().stats.dropped_queue_full;
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(dropped + delivery().queue.events, 200u) << "every event is queued or counted";
+  EXPECT_NE(warnings[0].find(std::to_string(dropped) + " events dropped in the last 60 s"), std::string::npos)
+      << warnings[0];
+  // The oldest went: what is left is the newest, in order.
+  std::string first(delivery().queue.head->data, delivery().queue.head->len);
+  EXPECT_EQ(wv::parse_events(first)[0]["fields"]["_value"], 200 - static_cast<int>(delivery().queue.events));
+}
+
+// Writers keep the bound themselves when no sender takes the batches.
+TEST_F(WsDelivery, WritersBoundTheQueueWithoutASender) {
+  ASSERT_EQ(configure_batches(closed_port(), 10, [](fake::config_s &b) {
+              b.add("BufferSize", 8192).add("QueueLimit", 8192 * 3);
+            }),
+            0);
+  write_values(100);
+  EXPECT_LE(delivery().handoff.bytes, 8192u * 3);
+  EXPECT_EQ(delivery().handoff.events + delivery().handoff_dropped + record()->ws_count, 100u);
+}
+
+// An outage of two minutes speaks in a few lines: the first failure in
+// full, a summary a minute, one line on recovery.
+TEST_F(WsDelivery, OutageLogsAFewLines) {
+  int port = closed_port();
+  ASSERT_EQ(configure_batches(port, 5), 0);
+  double start = wv::test_clock;
+  int n = 0;
+  while (wv::test_clock - start < 125) {
+    write_values(5, n);
+    n += 5;
+    deliver();
+    wv::test_clock = wv::test_clock + 2;
+  }
+  auto &collector = start_collector("", "", port);
+  ASSERT_EQ(collector.port(), port);
+  later(31);
+  deliver();
+  auto lines = fake::messages();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "write vorlan plugin: curl_easy_perform failed to connect to 127.0.0.1:" +
+                          std::to_string(port) + " with status 7: Couldn't connect to server");
+  for (int i : {1, 2}) {
+    EXPECT_EQ(lines[i].rfind("write_vorlan plugin: collector at http://127.0.0.1:" + std::to_string(port) +
+                                 "/services/collector failing for " + std::to_string(60 * i) + " s: ",
+                             0),
+              0u)
+        << lines[i];
+    EXPECT_NE(lines[i].find(" events dropped in the last 60 s, last curl 7 (Couldn't connect to server)"),
+              std::string::npos)
+        << lines[i];
+  }
+  EXPECT_NE(lines[3].find("takes batches again after 1"), std::string::npos) << lines[3];
+  EXPECT_EQ(delivered(collector), upto(n));
+}
+
+// Release: one attempt per batch, without back-off waits, all within the
+// time-out; a hanging collector ends it, and the rest is counted as lost.
+TEST_F(WsDelivery, ReleaseTriesEachBatchOnceWithinTheTimeout) {
+  auto &collector = start_collector();
+  ASSERT_EQ(configure_batches(collector.port(), 5, [](fake::config_s &b) { b.add("Timeout", 1); }), 0);
+  write_values(20);  // four batches
+  collector.hang_after(2);  // two go, the third runs into the time-out
+  write_vorlan::ws_clock = [] () noexcept {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+  };
+  auto begin = std::chrono::steady_clock::now();
+  fake::shutdown_all();
+  auto took = std::chrono::steady_clock::now() - begin;
+  collector.set_hang(false);
+  EXPECT_EQ(collector.requests().size(), 3u);
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  auto errors = fake::messages(LOG_ERR);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_NE(errors[0].find("with status 28"), std::string::npos) << errors[0];
+  EXPECT_EQ(errors[1], "write_vorlan plugin: 10 events buffered at shutdown could not be sent and are lost");
+}
+
+}  // namespace
