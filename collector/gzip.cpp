@@ -32,7 +32,7 @@ inflate_result gunzip(std::string_view in, size_t max_out, std::string &out, std
   std::unique_ptr<z_stream, inflate_end_s> end_inflate(&z);
   const auto *next = reinterpret_cast<const Bytef *>(in.data());
   const auto *stop = next + in.size();
-  auto offset = [&] { return std::to_string(reinterpret_cast<const char *>(z.next_in) - in.data()); };
+  size_t member = 0;  // where the member being inflated starts
   auto chunk = std::make_unique<char[]>(INFLATE_CHUNK);
   for (;;) {
     // avail_in is 32 bits wide: a larger body goes in by pieces.
@@ -54,13 +54,15 @@ inflate_result gunzip(std::string_view in, size_t max_out, std::string &out, std
     if (rc == Z_STREAM_END) {
       if (z.avail_in == 0 && next == stop) return inflate_result::ok;
       inflateReset(&z);  // another member follows
+      member = static_cast<size_t>(reinterpret_cast<const char *>(z.next_in) - in.data());
       continue;
     }
     if (rc == Z_OK) continue;
     if (rc == Z_BUF_ERROR && z.avail_in == 0 && next == stop)
       error = "the gzip stream is cut short: it ends at byte " + std::to_string(in.size()) + " inside a member";
     else
-      error = "not valid gzip at byte " + offset() + ": " + (z.msg != nullptr ? z.msg : "inflate failed");
+      error = "the gzip member at byte " + std::to_string(member) + " is not valid: " +
+              (z.msg != nullptr ? z.msg : "inflate failed");
     out.clear();
     return inflate_result::invalid;
   }

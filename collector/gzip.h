@@ -15,7 +15,8 @@ enum class inflate_result { ok, invalid, too_large };
 // else: a zlib or raw deflate stream, a stream cut short, bytes after the
 // last member. Stops with too_large as soon as the output would pass
 // `max_out` bytes, so a small body cannot make the collector hold an
-// unbounded one. On failure `error` names the fault and its byte offset.
+// unbounded one. On failure `error` names the fault and where the member
+// at fault starts.
 inflate_result gunzip(std::string_view in, size_t max_out, std::string &out, std::string &error);
 
 }  // namespace collector
