@@ -1,16 +1,19 @@
 // vorlan-collector: a local stand-in for the event collector that
 // write_vorlan sends to. It takes HTTP(S) POSTs at /services/collector and
 // UDP datagrams, checks the token and the event format strictly, and prints
-// every accepted event. A control interface on loopback lets tests make it
-// answer an error status, hang, or refuse connections for a while, and
+// every accepted event. Bodies may come gzip-encoded. A control interface
+// on loopback lets tests make it answer an error status, hang, refuse
+// connections, the token, large bodies or bodies holding a text, and
 // reports what it has seen.
 
 #include "events.h"
+#include "gzip.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +44,7 @@ constexpr const char *COLLECTOR_PATH = "/services/collector";
 constexpr size_t UDP_DATAGRAM_MAX = 65535;
 constexpr int UDP_RCVBUF = 8 << 20;  // bursts of full datagrams must not be dropped
 constexpr int HTTP_THREADS = 32;  // a hung request holds one
+constexpr size_t INFLATED_MAX = 256 << 20;  // a gzip body may inflate to this much, no more
 
 constexpr const char *HELP = R"(Usage: vorlan-collector --token TOKEN [OPTION]...
 
@@ -48,8 +52,11 @@ A local event collector for the write_vorlan collectd plug-in. It accepts
 HTTP POSTs of metric events at /services/collector (and, if asked, UDP
 datagrams), checks "Authorization: Vorlan TOKEN", parses every body strictly
 as JSON events back to back, and prints each accepted event on standard
-output, one line each, at once. Answers: 200 when accepted, 401 for a missing
-or wrong token, 400 for a body that is not events, 404 for other paths.
+output, one line each, at once. A body sent with "Content-Encoding: gzip" is
+inflated first and every check sees the inflated body. Answers: 200 when
+accepted, 401 for a missing or wrong token, 400 for a body that is not
+events or not valid gzip, 413 for a gzip body that inflates to more than
+256 MiB, 415 for any other Content-Encoding, 404 for other paths.
 
 Options:
   --token TOKEN        the token requests must carry
@@ -64,7 +71,8 @@ Options:
                        json: each event as one line of JSON
   --request-log FILE   append one JSON line per HTTP request: method, path,
                        status, whether the token matched, content type,
-                       event count, bytes between events, error, body
+                       content encoding, body bytes on the wire, event
+                       count, bytes between events, error, body (inflated)
   --control-port N     serve the control interface on 127.0.0.1:N (0 picks one)
   --ready-file FILE    once listening, write {"http":P,"udp":P,"control":P}
                        to FILE (ports actually bound; null when off)
@@ -74,16 +82,31 @@ Control interface (for tests; loopback only):
   GET  /control/stats                       counts as JSON: requests,
        accepted_requests, events, http_events, udp_events, datagrams,
        accepted_datagrams, largest_datagram, rejected, unauthorized,
-       bad_request, answered, hung, not_found, listening
+       bad_request, answered, hung, not_found, token_refused, too_large,
+       rejected_text, bad_gzip, unsupported_encoding, gzip_requests,
+       bytes_received (body bytes on the wire), bytes_decoded (after
+       inflating), listening
   POST /control/answer?status=S&count=N     answer status S to the next N
                                             event requests (events dropped)
   POST /control/answer?status=S&seconds=T   ... to every one for T seconds
+       add &retry_after=V to send V, as given, as the Retry-After header
   POST /control/hang?seconds=T              hold every event request that
        arrives in the next T seconds without an answer until they are over
        (then answer 503 to whoever is still there)
   POST /control/refuse?seconds=T            close the HTTP listener for T
                                             seconds: connections are refused
+  POST /control/token?refuse=1              answer 401 to every request, as
+       for a wrong token, until refuse=0
+  POST /control/limit?bytes=N               answer 413 to every body above N
+       bytes (inflated size), until bytes=0
+  POST /control/reject?text=T               answer 400 to every body holding
+       T (inflated), until text= (empty)
   POST /control/reset                       end all of the above now
+
+  The checks of one request, in order: its Content-Encoding (415, 400 or
+  413 when it cannot be inflated), hang, answer, the token (told refusal or
+  a missing or wrong token: 401), limit (413), reject (400), then the
+  events (400). The first that applies answers; refused events are dropped.
 
 Stops on SIGINT or SIGTERM. Diagnostics go to standard error; the token is
 never printed.
@@ -102,7 +125,9 @@ struct options_s {
 
 struct stats_s {
   std::atomic<uint64_t> requests{0}, accepted_requests{0}, events{0}, http_events{0}, udp_events{0}, datagrams{0},
-      accepted_datagrams{0}, rejected{0}, unauthorized{0}, bad_request{0}, answered{0}, hung{0}, not_found{0};
+      accepted_datagrams{0}, rejected{0}, unauthorized{0}, bad_request{0}, answered{0}, hung{0}, not_found{0},
+      token_refused{0}, too_large{0}, rejected_text{0}, bad_gzip{0}, unsupported_encoding{0}, gzip_requests{0},
+      bytes_received{0}, bytes_decoded{0};
   std::atomic<size_t> largest_datagram{0};
 };
 
@@ -113,9 +138,36 @@ struct faults_s {
   int answer_status = 0;
   uint64_t answer_count = 0;  // requests left in count mode
   clock_type::time_point answer_until{};  // end of window mode
+  std::optional<std::string> answer_retry_after;  // sent with the told status
   clock_type::time_point hang_until{};
   clock_type::time_point refuse_until{};
+  bool refuse_token = false;
+  size_t limit_bytes = 0;  // 0: no limit
+  std::string reject_text;  // empty: none
   bool stopping = false;
+};
+
+// A told status for one request; status 0: none, -1: hang.
+struct told_answer_s {
+  int status = 0;
+  std::optional<std::string> retry_after;
+};
+
+// The refusals in force when a request is checked, copied under the lock.
+struct told_refusals_s {
+  bool refuse_token = false;
+  size_t limit_bytes = 0;
+  std::string reject_text;
+};
+
+// One request to the collector endpoint as its checks see it.
+struct exchange_s {
+  const httplib::Request &req;
+  httplib::Response &res;
+  const char *auth;  // "ok", "missing" or "wrong"
+  std::string encoding;  // Content-Encoding as sent; empty when none
+  size_t wire_bytes = 0;  // the body as it arrived
+  std::string body;  // inflated when it came gzip-encoded
 };
 
 options_s opts;
@@ -146,18 +198,19 @@ void print_events(const std::vector<json> &events) {
   fflush(stdout);
 }
 
-void log_request(const httplib::Request &req, int status, const char *auth, size_t events, size_t padding,
-                 const std::string &error, const std::string &body) {
+void log_request(const exchange_s &x, int status, size_t events, size_t padding, const std::string &error) {
   if (request_log == nullptr) return;
-  json line = {{"method", req.method},
-               {"path", req.path},
+  json line = {{"method", x.req.method},
+               {"path", x.req.path},
                {"status", status},
-               {"auth", auth},
-               {"content_type", req.get_header_value("Content-Type")},
+               {"auth", x.auth},
+               {"content_type", x.req.get_header_value("Content-Type")},
+               {"content_encoding", x.encoding},
+               {"bytes", x.wire_bytes},
                {"events", events},
                {"padding", padding},
                {"error", error},
-               {"body", body}};
+               {"body", x.body}};
   std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   std::lock_guard lock(out_mu);
   fwrite(text.data(), 1, text.size(), request_log);
@@ -169,21 +222,34 @@ void answer(httplib::Response &res, int status, const std::string &text, int cod
   res.set_content(json{{"text", text}, {"code", code}}.dump(), "application/json");
 }
 
-// The fault the control interface has set for this request, if any:
-// 0 none, -1 hang, else the status to answer.
-int take_fault() {
+// Answers a refused request, counts it under `counter` and logs it.
+void refuse(exchange_s &x, int status, std::atomic<uint64_t> &counter, const std::string &text, int code,
+            const std::string &why) {
+  ++stats.rejected;
+  ++counter;
+  answer(x.res, status, text, code);
+  log_request(x, status, 0, 0, why);
+}
+
+// The hang or status the control interface has set for this request, if any.
+told_answer_s take_fault() {
   std::lock_guard lock(faults.mu);
   auto now = clock_type::now();
-  if (now < faults.hang_until) return -1;
-  if (faults.answer_status == 0) return 0;
-  int status = faults.answer_status;
+  if (now < faults.hang_until) return {-1, {}};
+  if (faults.answer_status == 0) return {};
+  told_answer_s told{faults.answer_status, faults.answer_retry_after};
   if (faults.answer_count > 0) {
     if (--faults.answer_count == 0) faults.answer_status = 0;
-    return status;
+    return told;
   }
-  if (now < faults.answer_until) return status;
+  if (now < faults.answer_until) return told;
   faults.answer_status = 0;
-  return 0;
+  return {};
+}
+
+told_refusals_s told_refusals() {
+  std::lock_guard lock(faults.mu);
+  return {faults.refuse_token, faults.limit_bytes, faults.reject_text};
 }
 
 void wait_hang_over() {
@@ -196,70 +262,117 @@ const char *check_token(const httplib::Request &req) {
   return req.get_header_value("Authorization") == "Vorlan " + opts.token ? "ok" : "wrong";
 }
 
+// Takes Content-Encoding off the request before its body is read and
+// returns it ("" when absent). The library, built with zlib and brotli,
+// would otherwise inflate gzip, deflate and br itself: it would hide the
+// bytes on the wire and take a gzip stream cut short as whole. The request
+// object is the server's own, not a constant one.
+std::string take_content_encoding(const httplib::Request &req) {
+  auto &headers = const_cast<httplib::Headers &>(req.headers);
+  auto [first, last] = headers.equal_range("Content-Encoding");
+  std::string coding;
+  for (auto it = first; it != last; ++it) coding += (coding.empty() ? "" : ", ") + it->second;
+  headers.erase(first, last);
+  return coding;
+}
+
+bool is_gzip(const std::string &coding) { return strcasecmp(coding.c_str(), "gzip") == 0; }
+
+// Puts the body the checks see into x.body; false after answering a body
+// whose coding is unknown or that does not inflate.
+bool decode_body(exchange_s &x, std::string wire) {
+  if (x.encoding.empty()) {
+    x.body = std::move(wire);
+  } else if (!is_gzip(x.encoding)) {
+    std::string error = "Content-Encoding \"" + x.encoding + "\" is not supported: send gzip or no encoding";
+    note("415 for %s: %s", x.req.remote_addr.c_str(), error.c_str());
+    refuse(x, 415, stats.unsupported_encoding, error, 6, error);
+    return false;
+  } else {
+    ++stats.gzip_requests;
+    std::string error;
+    auto result = collector::gunzip(wire, INFLATED_MAX, x.body, error);
+    if (result != collector::inflate_result::ok) {
+      bool large = result == collector::inflate_result::too_large;
+      note("%d for %s: %s", large ? 413 : 400, x.req.remote_addr.c_str(), error.c_str());
+      refuse(x, large ? 413 : 400, large ? stats.too_large : stats.bad_gzip, error, 6, error);
+      return false;
+    }
+  }
+  stats.bytes_decoded += x.body.size();
+  return true;
+}
+
 void on_collect(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
+  exchange_s x{req, res, check_token(req), take_content_encoding(req), 0, {}};
   // The body is read here, not by the library: it would refuse a
   // form-encoded body (curl's default content type) above 8 KiB.
-  std::string body;
+  std::string wire;
   reader([&](const char *data, size_t len) {
-    body.append(data, len);
+    wire.append(data, len);
     return true;
   });
   ++stats.requests;
-  const char *auth = check_token(req);
+  x.wire_bytes = wire.size();
+  stats.bytes_received += wire.size();
+  if (!decode_body(x, std::move(wire))) return;
 
-  if (int fault = take_fault(); fault != 0) {
+  if (told_answer_s told = take_fault(); told.status != 0) {
     ++stats.rejected;
-    if (fault < 0) {
+    if (told.status < 0) {
       ++stats.hung;
       wait_hang_over();
       res.set_header("Connection", "close");
       answer(res, 503, "The collector was told to hang", 9);
-      log_request(req, -1, auth, 0, 0, "hung", body);
+      log_request(x, -1, 0, 0, "hung");
       return;
     }
     ++stats.answered;
-    answer(res, fault, "The collector was told to answer this status", 9);
-    log_request(req, fault, auth, 0, 0, "answered as told", body);
+    if (told.retry_after) res.set_header("Retry-After", *told.retry_after);
+    answer(res, told.status, "The collector was told to answer this status", 9);
+    log_request(x, told.status, 0, 0, "answered as told");
     return;
   }
 
-  if (strcmp(auth, "ok") != 0) {
-    ++stats.rejected;
-    ++stats.unauthorized;
-    note("401 for %s: %s token", req.remote_addr.c_str(), auth);
-    answer(res, 401, "Invalid authorization", 3);
-    log_request(req, 401, auth, 0, 0, std::string(auth) + " token", body);
-    return;
+  told_refusals_s told = told_refusals();
+  if (told.refuse_token) return refuse(x, 401, stats.token_refused, "Invalid authorization", 3, "token refused as told");
+  if (strcmp(x.auth, "ok") != 0) {
+    note("401 for %s: %s token", req.remote_addr.c_str(), x.auth);
+    return refuse(x, 401, stats.unauthorized, "Invalid authorization", 3, std::string(x.auth) + " token");
   }
+  if (told.limit_bytes > 0 && x.body.size() > told.limit_bytes)
+    return refuse(x, 413, stats.too_large,
+                  "The collector was told to take bodies of at most " + std::to_string(told.limit_bytes) +
+                      " bytes; this one has " + std::to_string(x.body.size()),
+                  9, "too large as told");
+  if (!told.reject_text.empty() && x.body.find(told.reject_text) != std::string::npos)
+    return refuse(x, 400, stats.rejected_text,
+                  "The collector was told to reject bodies holding \"" + told.reject_text + "\"", 9,
+                  "rejected as told");
 
   std::vector<json> events;
   std::string error;
   size_t padding = 0;
-  if (!collector::parse_events(body, events, error, &padding)) {
-    ++stats.rejected;
-    ++stats.bad_request;
+  if (!collector::parse_events(x.body, events, error, &padding)) {
     note("400 for %s: %s", req.remote_addr.c_str(), error.c_str());
-    answer(res, 400, error, 6);
-    log_request(req, 400, auth, 0, 0, error, body);
-    return;
+    return refuse(x, 400, stats.bad_request, error, 6, error);
   }
   print_events(events);
   stats.events += events.size();
   stats.http_events += events.size();
   ++stats.accepted_requests;
   answer(res, 200, "Success", 0);
-  log_request(req, 200, auth, events.size(), padding, "", body);
+  log_request(x, 200, events.size(), padding, "");
 }
 
 void on_other(const httplib::Request &req, httplib::Response &res) {
-  ++stats.rejected;
-  ++stats.not_found;
+  exchange_s x{req, res, check_token(req), req.get_header_value("Content-Encoding"), req.body.size(), req.body};
   if (req.path == COLLECTOR_PATH) {
-    answer(res, 405, "Events are sent with POST", 8);
+    refuse(x, 405, stats.not_found, "Events are sent with POST", 8, "not the collector endpoint");
   } else {
-    answer(res, 404, "No such endpoint: events go to POST /services/collector", 7);
+    refuse(x, 404, stats.not_found, "No such endpoint: events go to POST /services/collector", 7,
+           "not the collector endpoint");
   }
-  log_request(req, res.status, check_token(req), 0, 0, "not the collector endpoint", req.body);
 }
 
 // SO_REUSEADDR lets the listener open again at once after a refusal; the
@@ -419,6 +532,14 @@ json stats_json() {
           {"answered", stats.answered.load()},
           {"hung", stats.hung.load()},
           {"not_found", stats.not_found.load()},
+          {"token_refused", stats.token_refused.load()},
+          {"too_large", stats.too_large.load()},
+          {"rejected_text", stats.rejected_text.load()},
+          {"bad_gzip", stats.bad_gzip.load()},
+          {"unsupported_encoding", stats.unsupported_encoding.load()},
+          {"gzip_requests", stats.gzip_requests.load()},
+          {"bytes_received", stats.bytes_received.load()},
+          {"bytes_decoded", stats.bytes_decoded.load()},
           {"listening", front.listening()}};
 }
 
@@ -458,12 +579,22 @@ void setup_control(httplib::Server &ctl) {
     long status = query_number(req, "status"), count = query_number(req, "count"), secs = query_number(req, "seconds");
     if (status < 100 || status > 599 || (count < 0) == (secs < 0) || count == 0 || secs == 0)
       return control_reply(res, "want status=100..599 and either count=N or seconds=T (N, T > 0)");
+    std::optional<std::string> retry_after;
+    if (req.has_param("retry_after")) {
+      retry_after = req.get_param_value("retry_after");
+      // The library would drop a header holding CR or LF without a word.
+      for (unsigned char c : *retry_after)
+        if ((c < ' ' && c != '\t') || c == 0x7F)
+          return control_reply(res, "retry_after must not hold control characters: it is sent as a header");
+    }
     std::lock_guard lock(faults.mu);
     faults.answer_status = static_cast<int>(status);
     faults.answer_count = count > 0 ? static_cast<uint64_t>(count) : 0;
     faults.answer_until = clock_type::now() + std::chrono::seconds(secs > 0 ? secs : 0);
-    if (count > 0) note("told to answer %ld to the next %ld requests", status, count);
-    else note("told to answer %ld for %ld s", status, secs);
+    faults.answer_retry_after = retry_after;
+    const char *with = retry_after ? " with Retry-After" : "";
+    if (count > 0) note("told to answer %ld%s to the next %ld requests", status, with, count);
+    else note("told to answer %ld%s for %ld s", status, with, secs);
     control_reply(res);
   });
   control_post(ctl, "/control/hang", [](const httplib::Request &req, httplib::Response &res) {
@@ -487,12 +618,41 @@ void setup_control(httplib::Server &ctl) {
     note("refusing connections for %ld s", secs);
     control_reply(res);
   });
+  control_post(ctl, "/control/token", [](const httplib::Request &req, httplib::Response &res) {
+    std::string refuse = req.has_param("refuse") ? req.get_param_value("refuse") : "";
+    if (refuse != "0" && refuse != "1") return control_reply(res, "want refuse=1 (answer 401) or refuse=0");
+    std::lock_guard lock(faults.mu);
+    faults.refuse_token = refuse == "1";
+    note(faults.refuse_token ? "told to refuse the token" : "taking the token again");
+    control_reply(res);
+  });
+  control_post(ctl, "/control/limit", [](const httplib::Request &req, httplib::Response &res) {
+    long bytes = query_number(req, "bytes");
+    if (bytes < 0) return control_reply(res, "want bytes=N (N >= 0; 0 lifts the limit)");
+    std::lock_guard lock(faults.mu);
+    faults.limit_bytes = static_cast<size_t>(bytes);
+    if (bytes > 0) note("told to answer 413 to bodies above %ld bytes", bytes);
+    else note("no body size limit");
+    control_reply(res);
+  });
+  control_post(ctl, "/control/reject", [](const httplib::Request &req, httplib::Response &res) {
+    if (!req.has_param("text")) return control_reply(res, "want text=T (empty lifts it)");
+    std::lock_guard lock(faults.mu);
+    faults.reject_text = req.get_param_value("text");
+    if (!faults.reject_text.empty()) note("told to answer 400 to bodies holding \"%s\"", faults.reject_text.c_str());
+    else note("rejecting no text");
+    control_reply(res);
+  });
   control_post(ctl, "/control/reset", [](const httplib::Request &, httplib::Response &res) {
     std::lock_guard lock(faults.mu);
     faults.answer_status = 0;
     faults.answer_count = 0;
+    faults.answer_retry_after.reset();
     faults.hang_until = {};
     faults.refuse_until = {};
+    faults.refuse_token = false;
+    faults.limit_bytes = 0;
+    faults.reject_text.clear();
     faults.cv.notify_all();
     note("reset: answering normally");
     control_reply(res);

@@ -7,6 +7,7 @@ run_packages=(
   ca-certificates cmake g++ make pkg-config
   collectd-core collectd-dev libcurl4-openssl-dev
   libcpp-httplib-dev nlohmann-json3-dev libssl-dev
+  zlib1g-dev  # the local collector inflates gzip bodies
   dpkg-dev file  # the Debian package: cpack finds the binaries' dependencies with them
 )
 test_packages=(

@@ -1,8 +1,11 @@
 // The collector's strict reading of a body: events back to back, each with
-// the members write_vorlan sends, and the readable line it prints.
+// the members write_vorlan sends, the readable line it prints, and the
+// inflating of gzip bodies.
 #include "events.h"
+#include "gzip.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 namespace {
 
@@ -63,6 +66,71 @@ TEST(EventLine, ShowsTimeHostNameValueAndDimensionsInOrder) {
   // quotes or '=' are quoted so that the line stays unambiguous.
   EXPECT_EQ(collector::event_line(events[0]),
             "2023-11-14T22:13:21.00Z web1 cpu.user 1.5 cpu=0 os=\"Debian GNU/Linux\" name=\"a=b\" z=plain");
+}
+
+// `text` deflated by zlib with the given wrapper: 16 + MAX_WBITS for gzip,
+// MAX_WBITS for zlib.
+std::string deflated(const std::string &text, int window_bits = 16 + MAX_WBITS) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, text.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef *>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(Gunzip, InflatesWholeMembersAndRefusesEverythingElse) {
+  // Larger than one inflate chunk and hard to compress, so that both the
+  // input and the output pass several rounds.
+  std::string big;
+  for (uint32_t x = 1; big.size() < (300u << 10); x = x * 1664525u + 1013904223u) big += std::to_string(x >> 7);
+  std::string gz = deflated(EV), corrupt = gz;
+  corrupt[corrupt.size() - 6] ^= 0x01;  // inside the CRC-32 of the trailer
+  struct {
+    const char *what;
+    std::string in;
+    size_t max_out;
+    collector::inflate_result result;
+    std::string out;
+    std::string error;
+  } cases[] = {
+      {"one member", gz, 1 << 20, collector::inflate_result::ok, EV, ""},
+      {"two members back to back", gz + deflated(EV + EV), 1 << 20, collector::inflate_result::ok, EV + EV + EV, ""},
+      {"many rounds in and out", deflated(big), 1 << 20, collector::inflate_result::ok, big, ""},
+      {"exactly the bound", gz, EV.size(), collector::inflate_result::ok, EV, ""},
+      {"one byte past the bound", gz, EV.size() - 1, collector::inflate_result::too_large, "", "more than"},
+      {"far past the bound", deflated(std::string(8 << 20, 'x')), 1 << 20, collector::inflate_result::too_large, "",
+       "inflates to more than 1048576 bytes"},
+      {"empty", "", 1 << 20, collector::inflate_result::invalid, "", "empty"},
+      {"plain text", EV, 1 << 20, collector::inflate_result::invalid, "", "member at byte 0 is not valid"},
+      {"a zlib stream", deflated(EV, MAX_WBITS), 1 << 20, collector::inflate_result::invalid, "", "incorrect header check"},
+      {"bytes after the member", gz + "xy", 1 << 20, collector::inflate_result::invalid, "",
+       "member at byte " + std::to_string(gz.size()) + " is not valid"},
+      {"a wrong checksum", corrupt, 1 << 20, collector::inflate_result::invalid, "", "incorrect data check"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out = "stale", error;
+    EXPECT_EQ(collector::gunzip(c.in, c.max_out, out, error), c.result) << error;
+    EXPECT_EQ(out, c.out);
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+}
+
+TEST(Gunzip, AStreamCutAnywhereIsRefused) {
+  std::string gz = deflated(EV + EV);
+  for (size_t n = 1; n < gz.size(); ++n) {
+    std::string out, error;
+    ASSERT_EQ(collector::gunzip(std::string_view(gz).substr(0, n), 1 << 20, out, error),
+              collector::inflate_result::invalid)
+        << "cut after " << n << " of " << gz.size() << " bytes";
+    EXPECT_FALSE(error.empty());
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cctype>
 #include <filesystem>
@@ -581,6 +582,183 @@ TEST_F(LocalCollector, AnswersByTokenAndFormatAndObeysTheControlInterface) {
   EXPECT_EQ(st["accepted_datagrams"], 1);
   EXPECT_EQ(st["http_events"], 202 + 3);
   EXPECT_FALSE(contains(col.log(), "tok-c")) << "the token is never printed";
+}
+
+const std::string COLLECTOR_EV =
+    R"({"time": 1700000000.25, "host": "h1", "event": "metric", "fields": {"metric_name": "m.x", "metric_type": "m", "_value": 1.5}})";
+
+// POSTs `body` to the collector's endpoint with its token and `headers`.
+httplib::Result post_events(const collector_s &col, const std::string &body, httplib::Headers headers = {}) {
+  httplib::Client cli("127.0.0.1", col.http_port);
+  cli.set_connection_timeout(5);
+  cli.set_read_timeout(5);
+  if (!headers.count("Authorization")) headers.emplace("Authorization", "Vorlan " + col.token);
+  return cli.Post("/services/collector", headers, body, "application/json");
+}
+
+// The text of the collector's answer.
+std::string answer_text(const httplib::Result &res) {
+  json answer = json::parse(res->body, nullptr, false);
+  return answer.is_object() && answer["text"].is_string() ? answer["text"].get<std::string>() : res->body;
+}
+
+// `text` as gzip writes it, made through zlib's file interface.
+std::string gzipped(const std::string &dir, const std::string &text) {
+  std::string path = dir + "/body.gz";
+  gzFile f = gzopen(path.c_str(), "wb");
+  EXPECT_NE(f, nullptr);
+  EXPECT_EQ(gzwrite(f, text.data(), static_cast<unsigned>(text.size())), static_cast<int>(text.size()));
+  EXPECT_EQ(gzclose(f), Z_OK);
+  return read_file(path);
+}
+
+TEST_F(LocalCollector, ToldAnswersAndRefusalsComeInOrderUntilLiftedOrReset) {
+  collector_s col;
+  ASSERT_NO_FATAL_FAILURE(col.start(dir, "tok-c"));
+  const std::string &ev = COLLECTOR_EV;
+  std::string marked = ev;
+  marked.replace(marked.find("\"h1\""), 4, "\"h-MARK\"");
+  const std::string limit = "limit?bytes=" + std::to_string(ev.size());
+  struct {
+    std::vector<std::string> control;
+    std::string body;
+    int status;
+    const char *answer;  // in the answer's text
+    const char *retry_after;  // the answer's header; nullptr: none
+  } steps[] = {
+      {{"answer?status=429&count=2&retry_after=5"}, ev, 429, "told to answer this status", "5"},
+      {{}, ev, 429, "told to answer this status", "5"},
+      {{}, ev, 200, "Success", nullptr},
+      {{"answer?status=503&seconds=60&retry_after=Wed%2C%2021%20Oct%202026%2007%3A28%3A00%20GMT"}, ev, 503, "told",
+       "Wed, 21 Oct 2026 07:28:00 GMT"},
+      {{"answer?status=503&count=1&retry_after=soon%2C%20or%20never%21"}, ev, 503, "told", "soon, or never!"},
+      {{"answer?status=500&count=1"}, ev, 500, "told", nullptr},
+      // Every refusal at once, then lifted one by one: each shows only
+      // once those before it in the order are gone.
+      {{"token?refuse=1", limit, "reject?text=MARK", "answer?status=502&count=1"}, marked + ev, 502, "told", nullptr},
+      {{}, marked + ev, 401, "Invalid authorization", nullptr},
+      {{"token?refuse=0"}, marked + ev, 413, "told to take bodies of at most", nullptr},
+      {{}, ev, 200, "Success", nullptr},  // exactly at the limit
+      {{"limit?bytes=0"}, marked + ev, 400, "told to reject bodies holding \"MARK\"", nullptr},
+      {{}, marked, 400, "told to reject", nullptr},
+      {{"reject?text="}, marked + ev, 200, "Success", nullptr},
+      {{"token?refuse=1", "limit?bytes=1", "reject?text=h1", "answer?status=503&seconds=60&retry_after=9", "reset"},
+       ev, 200, "Success", nullptr},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const auto &step = steps[i];
+    SCOPED_TRACE("step " + std::to_string(i + 1));
+    for (const auto &c : step.control) ASSERT_NO_FATAL_FAILURE(col.control(c));
+    auto res = post_events(col, step.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, step.status) << res->body;
+    EXPECT_TRUE(contains(answer_text(res), step.answer)) << res->body;
+    EXPECT_EQ(res->has_header("Retry-After"), step.retry_after != nullptr);
+    if (step.retry_after != nullptr) { EXPECT_EQ(res->get_header_value("Retry-After"), step.retry_after); }
+  }
+
+  // A refused token looks like a wrong one to the sender.
+  ASSERT_NO_FATAL_FAILURE(col.control("token?refuse=1"));
+  auto refused = post_events(col, ev), wrong = post_events(col, ev, {{"Authorization", "Vorlan tok-x"}});
+  ASSERT_TRUE(refused && wrong);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(refused->body, wrong->body);
+  ASSERT_NO_FATAL_FAILURE(col.control("token?refuse=0"));
+
+  // A control request with bad arguments is refused and changes nothing.
+  struct {
+    const char *request;
+    const char *error;
+  } bad[] = {
+      {"answer?status=503&count=1&retry_after=1%0D%0AX-Injected:%201", "control characters"},
+      {"limit?bytes=-1", "want bytes=N"},
+      {"limit?bytes=many", "want bytes=N"},
+      {"reject", "want text=T"},
+      {"token?refuse=yes", "want refuse=1"},
+  };
+  httplib::Client ctl("127.0.0.1", col.control_port);
+  for (const auto &b : bad) {
+    auto res = ctl.Post((std::string("/control/") + b.request).c_str());
+    ASSERT_TRUE(res) << b.request;
+    EXPECT_EQ(res->status, 400) << b.request;
+    EXPECT_TRUE(contains(res->body, b.error)) << b.request << ": " << res->body;
+  }
+  auto after = post_events(col, ev);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200) << after->body;
+
+  json st = col.stats();
+  EXPECT_EQ(st["answered"], 6);
+  EXPECT_EQ(st["token_refused"], 3);
+  EXPECT_EQ(st["unauthorized"], 0) << "a told refusal comes before the token check";
+  EXPECT_EQ(st["too_large"], 1);
+  EXPECT_EQ(st["rejected_text"], 2);
+  EXPECT_EQ(st["accepted_requests"], 5);
+  EXPECT_EQ(col.events().size(), 6u) << "events of refused requests are not accepted";
+}
+
+TEST_F(LocalCollector, GzipBodiesAreInflatedBeforeEveryCheck) {
+  collector_s col;
+  ASSERT_NO_FATAL_FAILURE(col.start(dir, "tok-c"));
+  const std::string &ev = COLLECTOR_EV;
+  uint64_t wire = 0, decoded = 0;
+  auto post = [&](const std::string &body, const char *encoding) {
+    httplib::Headers headers;
+    if (encoding != nullptr) headers.emplace("Content-Encoding", encoding);
+    wire += body.size();
+    return post_events(col, body, headers);
+  };
+  struct {
+    const char *what;
+    std::string body;
+    const char *encoding;
+    int status;
+    const char *answer;
+    std::string inflated;  // what the checks see; "" when it cannot be inflated
+  } cases[] = {
+      {"gzip", gzipped(dir, ev + ev), "gzip", 200, "Success", ev + ev},
+      {"the coding named in capitals", gzipped(dir, ev), "GZIP", 200, "Success", ev},
+      {"gzip of what is not events", gzipped(dir, ev + "," + ev), "gzip", 400, "event 2 at byte", ev + "," + ev},
+      {"plain text said to be gzip", ev, "gzip", 400, "gzip member at byte 0 is not valid", ""},
+      {"deflate", gzipped(dir, ev), "deflate", 415, "\"deflate\" is not supported", ""},
+      {"br", ev, "br", 415, "\"br\" is not supported", ""},
+      {"gzip bytes without the header, taken raw", gzipped(dir, ev), nullptr, 400, "expected '{'", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto res = post(c.body, c.encoding);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+    EXPECT_TRUE(contains(answer_text(res), c.answer)) << res->body;
+    json logged = col.requests().back();
+    EXPECT_EQ(logged["content_encoding"], c.encoding != nullptr ? c.encoding : "");
+    EXPECT_EQ(logged["bytes"], c.body.size());
+    if (c.encoding != nullptr) { EXPECT_EQ(logged["body"], c.inflated); }
+    decoded += c.encoding != nullptr ? c.inflated.size() : c.body.size();
+  }
+  EXPECT_EQ(col.events().size(), 3u);
+  EXPECT_EQ(col.events().front(), json::parse(ev));
+
+  // The size limit and the text weigh the inflated body.
+  std::string two = gzipped(dir, ev + ev);
+  ASSERT_LT(two.size(), 2 * ev.size() - 1);
+  ASSERT_NO_FATAL_FAILURE(col.control("limit?bytes=" + std::to_string(2 * ev.size() - 1)));
+  auto res = post(two, "gzip");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413) << res->body;
+  ASSERT_NO_FATAL_FAILURE(col.control("limit?bytes=0"));
+  ASSERT_NO_FATAL_FAILURE(col.control("reject?text=%22h1%22"));
+  res = post(two, "gzip");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400) << res->body;
+  decoded += 2 * (ev + ev).size();
+
+  json st = col.stats();
+  EXPECT_EQ(st["gzip_requests"], 6);
+  EXPECT_EQ(st["bad_gzip"], 1);
+  EXPECT_EQ(st["unsupported_encoding"], 2);
+  EXPECT_EQ(st["bytes_received"], wire);
+  EXPECT_EQ(st["bytes_decoded"], decoded);
 }
 
 }  // namespace
