@@ -85,12 +85,13 @@ void ws_recycle(plugin_config_t *pl, ws_batch_s *b) noexcept {
 void ws_count_drop(plugin_config_t *pl, size_t events, std::atomic<uint64_t> &reason, const char *why) noexcept {
   ws_delivery_s &d = ws_d(pl);
   reason.fetch_add(events, std::memory_order_relaxed);
-  if (d.summary_dropped == 0 && d.outage_since == 0)
-    plugin_log(LOG_ERR, "write_vorlan plugin: %s: %zu events dropped; further drops are counted once a minute", why,
-               events);
-  d.summary_dropped += events;
-  double now = ws_clock();
-  if (d.next_summary == 0) d.next_summary = now + WS_SUMMARY_PERIOD;
+  if (d.next_summary != 0) {  // a summary line is due: it counts these
+    d.summary_dropped += events;
+    return;
+  }
+  plugin_log(LOG_ERR, "write_vorlan plugin: %s: %zu events dropped; further drops are counted once a minute", why,
+             events);
+  d.next_summary = ws_clock() + WS_SUMMARY_PERIOD;
 }
 
 // Takes what the writers sealed; seals the open batch once it is due by age

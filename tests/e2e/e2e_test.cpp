@@ -64,13 +64,6 @@ json own_dimensions(const json &event, const std::set<std::string> &global) {
   return own;
 }
 
-// The highest e2eseq value that has arrived, 0 when none.
-long seq_seen(collector_s &col) {
-  long top = 0;
-  for (const auto &ev : named(col.events(), "e2eseq.gauge")) top = std::max(top, ev["fields"]["_value"].get<long>());
-  return top;
-}
-
 class DaemonEndToEnd : public testing::Test {
  protected:
   void SetUp() override { dir = make_work_dir(); }

@@ -208,7 +208,7 @@ std::string make_plugin_dir(const std::string &work_dir) {
   fs::create_directories(dir);
   std::vector<fs::path> sources = {E2E_WRITE_VORLAN_SO};
   if (std::string(E2E_TASKWATCH_SO)[0] != '\0') sources.emplace_back(E2E_TASKWATCH_SO);
-  for (const char *name : {"cpu", "memory", "load", "interface", "df", "unixsock"})
+  for (const char *name : {"cpu", "memory", "load", "interface", "df", "unixsock", "csv"})
     sources.push_back(fs::path(E2E_DAEMON_PLUGIN_DIR) / (std::string(name) + ".so"));
   for (const auto &src : sources) {
     std::error_code ec;
@@ -396,6 +396,12 @@ std::string check_sequence(const std::vector<json> &events, long last) {
   for (const auto &[k, n] : count)
     if (k < 1 || k > last) problems << " " << k << " was never sent;";
   return problems.str();
+}
+
+long seq_seen(collector_s &col) {
+  long top = 0;
+  for (const auto &ev : named(col.events(), "e2eseq.gauge")) top = std::max(top, ev["fields"]["_value"].get<long>());
+  return top;
 }
 
 }  // namespace e2e

@@ -148,5 +148,7 @@ std::string first_duplicate(const std::vector<json> &events);
 // The e2eseq values of `events`: a failure message unless they are exactly
 // 1..last, each once; "" when they are.
 std::string check_sequence(const std::vector<json> &events, long last);
+// The highest e2eseq value that has arrived at the collector, 0 when none.
+long seq_seen(collector_s &col);
 
 }  // namespace e2e

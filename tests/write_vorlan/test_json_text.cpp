@@ -46,7 +46,9 @@ std::string printf_text(const char *format, double v) {
 void expect_like_printf(const std::vector<double> &values) {
   for (double v : values) {
     if (!std::isfinite(v)) continue;  // never formatted: such values are skipped
-    if (std::fabs(v) <= WS_GENERAL15_SAFE_MAX) ASSERT_EQ(general15(v), printf_text("%.15g", v)) << v;
+    if (std::fabs(v) <= WS_GENERAL15_SAFE_MAX) {
+      ASSERT_EQ(general15(v), printf_text("%.15g", v)) << v;
+    }
     ASSERT_EQ(fixed2(v), printf_text("%.2f", v)) << v;
   }
 }
