@@ -182,8 +182,11 @@ TEST_F(DeliveryEndToEnd, TooLargeBodiesArriveInSmallerRequests) {
   EXPECT_EQ(d.stop(), 0) << d.log();
   EXPECT_EQ(check_sequence(col.events(), last), "");
   EXPECT_GT(col.stats()["too_large"].get<long>(), 0);
-  for (const auto &req : col.requests())
-    if (req["status"] == 200) EXPECT_LE(req["body"].get<std::string>().size(), 1500u);
+  for (const auto &req : col.requests()) {
+    if (req["status"] == 200) {
+      EXPECT_LE(req["body"].get<std::string>().size(), 1500u);
+    }
+  }
   EXPECT_FALSE(contains(d.log(), "dropped")) << d.log();
 }
 
