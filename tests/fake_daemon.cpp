@@ -105,6 +105,8 @@ daemon_s &daemon() { return *the_daemon; }
 
 void shutdown_all() {
   auto &d = *the_daemon;
+  for (auto &[reg, cb] : d.complex_read) free_user_data(reg.user_data);
+  d.complex_read.clear();
   for (auto &[name, cb] : d.shutdown) cb();
   d.shutdown.clear();
   for (auto &[reg, cb] : d.write) free_user_data(reg.user_data);
@@ -171,6 +173,8 @@ int call_init() {
 int call_read(const std::string &plugin) {
   for (auto &[name, cb] : the_daemon->read)
     if (name == plugin) return cb();
+  for (auto &[reg, cb] : the_daemon->complex_read)
+    if (reg.name == plugin) return cb(&reg.user_data);
   return -100;
 }
 
@@ -210,6 +214,14 @@ int plugin_register_init(const char *name, plugin_init_cb callback) {
 
 int plugin_register_read(const char *name, int (*callback)(void)) {
   fake::register_simple(the_daemon->read, name, callback);
+  return 0;
+}
+
+int plugin_register_complex_read(const char *group, const char *name, plugin_read_cb callback, cdtime_t interval,
+                                 user_data_t const *ud) {
+  (void)group;
+  (void)interval;
+  fake::register_named(the_daemon->complex_read, name, callback, const_cast<user_data_t *>(ud));
   return 0;
 }
 

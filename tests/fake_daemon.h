@@ -50,6 +50,7 @@ struct daemon_s {
   std::vector<std::pair<std::string, plugin_shutdown_cb>> shutdown;
   std::vector<std::pair<registered_s, plugin_write_cb>> write;
   std::vector<std::pair<registered_s, plugin_flush_cb>> flush;
+  std::vector<std::pair<registered_s, plugin_read_cb>> complex_read;
 
   std::vector<log_entry_s> logs;
   std::vector<dispatched_s> dispatched;
@@ -70,8 +71,9 @@ daemon_s &daemon();
 // Frees what the plug-ins registered (as the daemon does at shutdown) and
 // starts a new, empty daemon with the clock at zero.
 void reset();
-// The daemon's shutdown order: shutdown callbacks, then every callback's
-// user data released through its free function.
+// The daemon's shutdown order: read callbacks released, then shutdown
+// callbacks, then every other callback's user data released through its
+// free function.
 void shutdown_all();
 
 void set_time(double seconds);

@@ -45,6 +45,18 @@ void ws_records_remove(plugin_config_t *pl) noexcept {
   pthread_mutex_unlock(&ws_records_lock);
 }
 
+void ws_collectors_free(plugin_config_t *pl) noexcept {
+  for (size_t i = 0; i < pl->collectors_more_num; ++i) {
+    ws_collector_s &c = pl->collectors_more[i];
+    free(c.server);
+    free(c.location);
+    if (c.curl != nullptr) curl_easy_cleanup(c.curl);
+  }
+  free(pl->collectors_more);
+  pl->collectors_more = nullptr;
+  pl->collectors_more_num = 0;
+}
+
 }  // namespace
 
 void pl_config_free(void *data) noexcept {
@@ -57,6 +69,7 @@ void pl_config_free(void *data) noexcept {
   ws_delivery_destroy(pl);
   if (pl->sock >= 0) close(pl->sock);
   pl->sock = -1;
+  ws_collectors_free(pl);
   for (char **text : {&pl->server, &pl->token, &pl->port, &pl->curl_cainfo, &pl->curl_capath, &pl->location}) {
     free(*text);
     *text = nullptr;
@@ -114,18 +127,77 @@ int config_dimensions(char *key, plugin_config_t *pl) noexcept {
 
 bool ws_text_set(const char *s) noexcept { return s != nullptr && s[0] != '\0'; }
 
+// The URL of a collector: the scheme, the server, a colon, the port, the path.
+char *ws_location(const plugin_config_t *pl, const char *server) noexcept {
+  const char *protocol = pl->ssl ? "https://" : "http://";
+  size_t loc_len = strlen(protocol) + strlen(server) + strlen(pl->port) + WS_COLLECTOR_PATH.size() + 2;
+  auto *location = static_cast<char *>(malloc(loc_len));
+  if (location == nullptr) {
+    plugin_log(LOG_ERR, "write_vorlan plugin: malloc failed for location");
+    return nullptr;
+  }
+  snprintf(location, loc_len, "%s%s:%s%s", protocol, server, pl->port, WS_COLLECTOR_PATH.data());
+  return location;
+}
+
 int verify_configuration(plugin_config_t *pl) noexcept {
   if (pl->use_udp) return ws_text_set(pl->server) && pl->udp_port >= 0 && pl->udp_port <= 65535 ? 0 : -1;
   if (!ws_text_set(pl->server) || !ws_text_set(pl->token) || !ws_text_set(pl->port)) return -1;
-  const char *protocol = pl->ssl ? "https://" : "http://";
-  size_t loc_len = strlen(protocol) + strlen(pl->server) + strlen(pl->port) + WS_COLLECTOR_PATH.size() + 2;
-  pl->location = static_cast<char *>(malloc(loc_len));
-  if (pl->location == nullptr) {
-    plugin_log(LOG_ERR, "write_vorlan plugin: malloc failed for location");
+  if ((pl->location = ws_location(pl, pl->server)) == nullptr) return -1;
+  for (size_t i = 0; i < pl->collectors_more_num; ++i) {
+    ws_collector_s &c = pl->collectors_more[i];
+    if (!ws_text_set(c.server) || (c.location = ws_location(pl, c.server)) == nullptr) return -1;
+  }
+  return 0;
+}
+
+// "Server" with one name is the designed option; with several, the first
+// is the record's server and the others are collectors of their own. A
+// repeated "Server" replaces the earlier list.
+int ws_config_servers(plugin_config_t *pl, oconfig_item_t *child) noexcept {
+  if (child->values_num <= 1) {
+    ws_collectors_free(pl);
+    return cf_util_get_string(child, &pl->server);
+  }
+  for (int i = 0; i < child->values_num; ++i)
+    if (child->values[i].type != OCONFIG_TYPE_STRING) {
+      plugin_log(LOG_ERR, "write_vorlan plugin: invalid option \"%s\": every collector must be a string (a host name or address)",
+                 child->key);
+      return -1;
+    }
+  size_t more = static_cast<size_t>(child->values_num - 1);
+  auto *list = static_cast<ws_collector_s *>(calloc(more, sizeof(ws_collector_s)));
+  char *first = strdup(child->values[0].value.string);
+  if (list == nullptr || first == nullptr) {
+    free(list);
+    free(first);
+    plugin_log(LOG_ERR, "write_vorlan plugin: malloc failed for the collectors");
     return -1;
   }
-  snprintf(pl->location, loc_len, "%s%s:%s%s", protocol, pl->server, pl->port, WS_COLLECTOR_PATH.data());
+  ws_collectors_free(pl);
+  free(pl->server);
+  pl->server = first;
+  pl->collectors_more = list;
+  pl->collectors_more_num = more;
+  for (size_t i = 0; i < more; ++i)
+    if ((list[i].server = strdup(child->values[i + 1].value.string)) == nullptr) {
+      plugin_log(LOG_ERR, "write_vorlan plugin: malloc failed for the collectors");
+      return -1;
+    }
   return 0;
+}
+
+int ws_config_balance(plugin_config_t *pl, oconfig_item_t *child) noexcept {
+  char *text = nullptr;
+  if (int status = cf_util_get_string(child, &text); status != 0) return status;
+  text_ptr_t owned{text};
+  if (strcasecmp(text, "failover") == 0 || strcasecmp(text, "round-robin") == 0) {
+    pl->round_robin = strcasecmp(text, "round-robin") == 0;
+    return 0;
+  }
+  plugin_log(LOG_ERR, "write_vorlan plugin: invalid option \"%s\" \"%s\": it is \"failover\" or \"round-robin\"",
+             child->key, text);
+  return -1;
 }
 
 // One "KEY=value" line of os-release(5): the value unquoted as that file's
@@ -224,7 +296,6 @@ struct ws_option_s {
 constexpr ws_option_s ws_options[] = {
     {"port", ws_kind_e::string, &plugin_config_t::port, nullptr, nullptr},
     {"token", ws_kind_e::string, &plugin_config_t::token, nullptr, nullptr},
-    {"server", ws_kind_e::string, &plugin_config_t::server, nullptr, nullptr},
     {"cainfo", ws_kind_e::string, &plugin_config_t::curl_cainfo, nullptr, nullptr},
     {"capath", ws_kind_e::string, &plugin_config_t::curl_capath, nullptr, nullptr},
     {"batchsize", ws_kind_e::number, nullptr, &plugin_config_t::batch_size, nullptr},
@@ -243,10 +314,13 @@ constexpr ws_option_s ws_options[] = {
     {"dfasdimensions", ws_kind_e::boolean, nullptr, nullptr, &plugin_config_t::df_as_dimensions},
     {"storerates", ws_kind_e::boolean, nullptr, nullptr, &plugin_config_t::store_rates},
     {"useudp", ws_kind_e::boolean, nullptr, nullptr, &plugin_config_t::use_udp},
+    {"reportstats", ws_kind_e::boolean, nullptr, nullptr, &plugin_config_t::report_stats},
 };
 
 // Applies one option of the block: 0, or the status that ends the block.
 int ws_config_option(plugin_config_t *pl, oconfig_item_t *child) noexcept {
+  if (strcasecmp(child->key, "server") == 0) return ws_config_servers(pl, child);
+  if (strcasecmp(child->key, "balance") == 0) return ws_config_balance(pl, child);
   if (strcasecmp(child->key, "dimension") == 0) {
     char *text = nullptr;
     int status = cf_util_get_string(child, &text);
@@ -309,6 +383,7 @@ int ws_config(oconfig_item_t *ci) noexcept {
   pl->batch_size = WS_BATCH_SIZE_DEFAULT;
   pl->queue_limit = WS_QUEUE_LIMIT_DEFAULT;
   pl->retry_max = WS_RETRY_MAX_DEFAULT;
+  pl->report_stats = true;
   pl->dims_json_l = WS_DIMS_JSON_INIT;
   pl->last_sent = ws_now();
   pthread_mutex_init(&pl->send_lock, nullptr);
@@ -323,6 +398,11 @@ int ws_config(oconfig_item_t *ci) noexcept {
   for (int i = 0; i < ci->children_num; ++i)
     if (int status = ws_config_option(pl.get(), &ci->children[i]); status != 0) return status;
 
+  if (pl->use_udp && pl->collectors_more_num > 0) {
+    plugin_log(LOG_ERR, "write_vorlan plugin: invalid option \"Server\": UDP sends to one collector; this block names %zu",
+               ws_collectors(pl.get()));
+    return -1;
+  }
   if (verify_configuration(pl.get()) != 0) {
     plugin_log(LOG_ERR, pl->use_udp ? " Specify write_vorlan udp port and server in conf file "
                                     : " Specify write_vorlan plugin's port, token and server in conf file ");
@@ -363,6 +443,10 @@ int ws_config(oconfig_item_t *ci) noexcept {
   plugin_register_write("write_vorlan", ws_write, &user_data);
   user_data.free_func = nullptr;
   plugin_register_flush("write_vorlan", ws_flush, &user_data);
+  // The daemon releases read callbacks before write callbacks: the record
+  // outlives this one.
+  if (user_data.data != nullptr && static_cast<plugin_config_t *>(user_data.data)->report_stats)
+    plugin_register_complex_read(nullptr, "write_vorlan", ws_read_stats, 0, &user_data);
   return 0;
 }
 

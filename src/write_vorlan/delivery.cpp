@@ -53,7 +53,33 @@ void ws_publish(ws_delivery_s &d) noexcept {
   d.stats.queued_bytes.store(bytes, std::memory_order_relaxed);
 }
 
-const char *ws_where(const plugin_config_t *pl) noexcept { return pl->use_udp ? pl->server : pl->location; }
+const char *ws_where(const plugin_config_t *pl, size_t i) noexcept {
+  ws_target_s t = ws_target(pl, i);
+  return pl->use_udp ? t.server : t.location;
+}
+
+bool ws_any_failing(const ws_delivery_s &d) noexcept {
+  return std::any_of(d.health.begin(), d.health.end(), [](const ws_health_s &h) { return h.outage_since != 0; });
+}
+
+// The earliest time a collector takes a batch again.
+void ws_update_retry_at(ws_delivery_s &d) noexcept {
+  d.retry_at = d.health.empty() ? 0 : d.health[0].retry_at;
+  for (const ws_health_s &h : d.health) d.retry_at = std::min(d.retry_at, h.retry_at);
+}
+
+// The collector that takes the next batch: the first one, or the one whose
+// turn it is, among those whose back-off is over (while draining: those that
+// have not failed yet); -1 when none is.
+long ws_pick(const plugin_config_t *pl, const ws_delivery_s &d, double now, bool draining) noexcept {
+  size_t n = d.health.size(), start = pl->round_robin ? d.turn % n : 0;
+  for (size_t k = 0; k < n; ++k) {
+    size_t i = (start + k) % n;
+    const ws_health_s &h = d.health[i];
+    if (draining ? !h.failed_in_drain : h.retry_at <= now) return static_cast<long>(i);
+  }
+  return -1;
+}
 
 // "HTTP 503", "curl 7 (Couldn't connect to server)", "UDP errno 105": what
 // the last failure was, for the summary lines.
@@ -117,7 +143,7 @@ void ws_intake(plugin_config_t *pl) noexcept {
   }
   // Batches that wait give back the room they do not use (the writers'
   // buffers are BufferSize bytes, a batch sealed by age may hold little).
-  if (d.outage_since != 0 || d.queue.batches > 1)
+  if (ws_any_failing(d) || d.queue.batches > 1)
     for (ws_batch_s *b = d.queue.head; b != nullptr; b = b->next)
       if (b->len + 1 < b->cap / 2)
         if (auto *smaller = static_cast<char *>(realloc(b->data, b->len + 1))) {
@@ -128,29 +154,43 @@ void ws_intake(plugin_config_t *pl) noexcept {
   ws_publish(d);
 }
 
+// At most one line a minute: the outage of the failing collectors, the
+// queue, and the drops since the last line.
 void ws_summary(plugin_config_t *pl, double now) noexcept {
   ws_delivery_s &d = ws_d(pl);
   if (d.next_summary == 0 || now < d.next_summary) return;
   size_t waiting = d.queue.batches + (d.in_flight != nullptr ? 1 : 0);
   size_t events = d.queue.events + (d.in_flight != nullptr ? d.in_flight->events : 0);
   size_t bytes = d.queue.bytes + (d.in_flight != nullptr ? d.in_flight->cap : 0);
-  if (d.outage_since != 0) {
-    char last[160];
-    ws_failure_text(d.last_failure, last, sizeof(last));
+  char who[1024] = "", last[160] = "";
+  size_t failing = 0, at = 0;
+  for (size_t i = 0; i < d.health.size(); ++i) {
+    const ws_health_s &h = d.health[i];
+    if (h.outage_since == 0) continue;
+    ++failing;
+    ws_failure_text(h.last_failure, last, sizeof(last));
+    at += static_cast<size_t>(snprintf(who + std::min(at, sizeof(who)), sizeof(who) - std::min(at, sizeof(who)),
+                                       "%scollector at %s failing for %.0f s: %u attempts", failing > 1 ? "; " : "",
+                                       ws_where(pl, i), now - h.outage_since, h.outage_attempts));
+  }
+  if (failing == 1) {
     plugin_log(LOG_WARNING,
-               "write_vorlan plugin: collector at %s failing for %.0f s: %u attempts, %zu batches (%zu events, %zu "
-               "bytes) waiting, %" PRIu64 " events dropped in the last %.0f s, last %s",
-               ws_where(pl), now - d.outage_since, d.outage_attempts, waiting, events, bytes, d.summary_dropped,
-               WS_SUMMARY_PERIOD, last);
+               "write_vorlan plugin: %s, %zu batches (%zu events, %zu bytes) waiting, %" PRIu64
+               " events dropped in the last %.0f s, last %s",
+               who, waiting, events, bytes, d.summary_dropped, WS_SUMMARY_PERIOD, last);
+  } else if (failing > 1) {
+    plugin_log(LOG_WARNING,
+               "write_vorlan plugin: %zu of %zu collectors failing: %s; %zu batches (%zu events, %zu bytes) waiting, "
+               "%" PRIu64 " events dropped in the last %.0f s",
+               failing, d.health.size(), who, waiting, events, bytes, d.summary_dropped, WS_SUMMARY_PERIOD);
   } else if (d.summary_dropped != 0) {
     plugin_log(LOG_WARNING,
                "write_vorlan plugin: %" PRIu64 " events dropped in the last %.0f s; %zu batches (%zu events, %zu "
                "bytes) waiting",
                d.summary_dropped, WS_SUMMARY_PERIOD, waiting, events, bytes);
   }
-  bool more = d.outage_since != 0;
   d.summary_dropped = 0;
-  d.next_summary = more ? now + WS_SUMMARY_PERIOD : 0;
+  d.next_summary = failing != 0 ? now + WS_SUMMARY_PERIOD : 0;
 }
 
 void ws_housekeeping(plugin_config_t *pl) noexcept {
@@ -183,72 +223,80 @@ bool ws_event_line_allowed(ws_delivery_s &d, double now) noexcept {
   return d.event_lines++ < WS_EVENT_LINES_MAX;
 }
 
-// The first failure of an outage in full, with the text each transport has
-// always logged; the outage then speaks once a minute.
-void ws_first_failure(plugin_config_t *pl, const ws_batch_s *b, const ws_attempt_s &a) noexcept {
+// The first failure of a collector's outage in full, with the text each
+// transport has always logged; the outage then speaks once a minute.
+void ws_first_failure(plugin_config_t *pl, size_t i, const ws_batch_s *b, const ws_attempt_s &a) noexcept {
+  ws_target_s t = ws_target(pl, i);
   if (pl->use_udp) {
-    plugin_log(LOG_ERR, "write vorlan plugin: UDP send failed to %s:%d with status %i %d", pl->server, pl->udp_port,
+    plugin_log(LOG_ERR, "write vorlan plugin: UDP send failed to %s:%d with status %i %d", t.server, pl->udp_port,
                a.code, a.sys_errno);
   } else if (a.status == 0) {
     plugin_log(LOG_ERR, "write vorlan plugin: curl_easy_perform failed to connect to %s:%s with status %i: %s",
-               pl->server, pl->port, a.code, curl_easy_strerror(static_cast<CURLcode>(a.code)));
+               t.server, pl->port, a.code, curl_easy_strerror(static_cast<CURLcode>(a.code)));
   } else if (a.outcome == ws_outcome_e::token_refused) {
     plugin_log(LOG_ERR,
                "write_vorlan plugin: collector at %s refused the token with HTTP %ld, %zu events kept for the retry: "
                "%s",
-               pl->location, a.status, b->events, pl->answer);
+               t.location, a.status, b->events, pl->answer);
   } else {
     plugin_log(LOG_ERR, "write_vorlan plugin: collector at %s answered HTTP %ld, %zu events kept for the retry: %s",
-               pl->location, a.status, b->events, pl->answer);
+               t.location, a.status, b->events, pl->answer);
   }
 }
 
-void ws_failed(plugin_config_t *pl, ws_batch_s *b, const ws_attempt_s &a, double now) noexcept {
+void ws_failed(plugin_config_t *pl, size_t i, ws_batch_s *b, const ws_attempt_s &a, double now) noexcept {
   ws_delivery_s &d = ws_d(pl);
+  ws_health_s &h = d.health[i];
   d.stats.requests_retried.fetch_add(1, std::memory_order_relaxed);
-  if (d.outage_since == 0) {
-    ws_first_failure(pl, b, a);
-    d.outage_since = now;
-    d.outage_attempts = 0;
-    d.next_summary = now + WS_SUMMARY_PERIOD;
+  if (h.outage_since == 0) {
+    ws_first_failure(pl, i, b, a);
+    h.outage_since = now;
+    h.outage_attempts = 0;
+    if (d.next_summary == 0) d.next_summary = now + WS_SUMMARY_PERIOD;
   }
-  ++d.outage_attempts;
-  d.last_failure = a;
-  ++d.failures;
+  ++h.outage_attempts;
+  h.last_failure = a;
+  ++h.failures;
   double cap = static_cast<double>(pl->retry_max);
-  double delay = ws_backoff_delay(d.failures, cap, d.rng);
+  double delay = ws_backoff_delay(h.failures, cap, d.rng);
   if (a.outcome == ws_outcome_e::token_refused) delay = cap;  // a new token takes a person
   if (a.outcome == ws_outcome_e::retry_after && a.retry_after > 0) delay = std::min(a.retry_after, WS_RETRY_AFTER_MAX);
-  d.retry_at = now + delay;
+  h.retry_at = now + delay;
+  ws_update_retry_at(d);
 }
 
-void ws_delivered(plugin_config_t *pl, ws_batch_s *b, const ws_attempt_s &a, double now) noexcept {
+void ws_delivered(plugin_config_t *pl, size_t i, ws_batch_s *b, const ws_attempt_s &a, double now) noexcept {
   ws_delivery_s &d = ws_d(pl);
+  ws_health_s &h = d.health[i];
   d.stats.requests_delivered.fetch_add(1, std::memory_order_relaxed);
   d.stats.batches_sent.fetch_add(1, std::memory_order_relaxed);
   d.stats.events_sent.fetch_add(b->events, std::memory_order_relaxed);
   d.stats.bytes_sent.fetch_add(b->len, std::memory_order_relaxed);
   d.stats.last_latency_us.store(static_cast<uint64_t>(a.latency * 1e6), std::memory_order_relaxed);
   d.stats.last_success.store(ws_now(), std::memory_order_relaxed);
-  if (d.outage_since != 0) {
+  if (h.outage_since != 0) {
     plugin_log(LOG_NOTICE,
                "write_vorlan plugin: collector at %s takes batches again after %.1f s and %u failed attempts; %zu "
                "batches (%zu events) waiting go out now",
-               ws_where(pl), now - d.outage_since, d.outage_attempts, d.queue.batches, d.queue.events);
-    if (d.summary_dropped != 0)
-      plugin_log(LOG_WARNING, "write_vorlan plugin: %" PRIu64 " events were dropped during the outage",
-                 d.summary_dropped);
-    d.outage_since = 0;
-    d.summary_dropped = 0;
-    d.next_summary = 0;
+               ws_where(pl, i), now - h.outage_since, h.outage_attempts, d.queue.batches, d.queue.events);
+    h.outage_since = 0;
+    if (!ws_any_failing(d)) {
+      if (d.summary_dropped != 0)
+        plugin_log(LOG_WARNING, "write_vorlan plugin: %" PRIu64 " events were dropped during the outage",
+                   d.summary_dropped);
+      d.summary_dropped = 0;
+      d.next_summary = 0;
+    }
   }
-  d.failures = 0;
-  d.retry_at = 0;
+  h.failures = 0;
+  h.retry_at = 0;
+  if (pl->round_robin) d.turn = i + 1;
+  ws_update_retry_at(d);
 }
 
 // 413 and 400: the halves go first, in order; a single event that the
 // collector refuses is dropped, named in the log.
-void ws_refused(plugin_config_t *pl, ws_batch_s *b, const ws_attempt_s &a, double now) noexcept {
+void ws_refused(plugin_config_t *pl, size_t i, ws_batch_s *b, const ws_attempt_s &a, double now) noexcept {
   ws_delivery_s &d = ws_d(pl);
   ws_batch_s *first = nullptr, *second = nullptr;
   if (ws_split(b, first, second)) {
@@ -261,7 +309,8 @@ void ws_refused(plugin_config_t *pl, ws_batch_s *b, const ws_attempt_s &a, doubl
   d.stats.requests_refused.fetch_add(1, std::memory_order_relaxed);
   if (b->events > 1) {  // no memory for the halves: try the whole again later
     d.queue.push_front(b);
-    d.retry_at = now + ws_backoff_delay(1, static_cast<double>(pl->retry_max), d.rng);
+    d.health[i].retry_at = now + ws_backoff_delay(1, static_cast<double>(pl->retry_max), d.rng);
+    ws_update_retry_at(d);
     return;
   }
   std::string_view name = ws_event_name(b);
@@ -271,10 +320,10 @@ void ws_refused(plugin_config_t *pl, ws_batch_s *b, const ws_attempt_s &a, doubl
       plugin_log(LOG_ERR,
                  "write_vorlan plugin: collector at %s refused an event of %zu bytes as too large (HTTP 413), "
                  "dropped: %.*s",
-                 ws_where(pl), b->len, static_cast<int>(name.size()), name.data());
+                 ws_where(pl, i), b->len, static_cast<int>(name.size()), name.data());
     else
       plugin_log(LOG_ERR, "write_vorlan plugin: collector at %s refused an event with HTTP %ld, dropped: %.*s: %s",
-                 ws_where(pl), a.status, static_cast<int>(name.size()), name.data(), pl->answer);
+                 ws_where(pl, i), a.status, static_cast<int>(name.size()), name.data(), pl->answer);
   } else {
     d.summary_dropped += b->events;
     if (d.next_summary == 0) d.next_summary = now + WS_SUMMARY_PERIOD;
@@ -282,29 +331,30 @@ void ws_refused(plugin_config_t *pl, ws_batch_s *b, const ws_attempt_s &a, doubl
   ws_recycle(pl, b);
 }
 
-// Sends the oldest batch once; what the answer means happens here.
-void ws_attempt(plugin_config_t *pl) noexcept {
+// Sends the oldest batch once to collector i; what the answer means
+// happens here.
+void ws_attempt(plugin_config_t *pl, size_t i) noexcept {
   ws_delivery_s &d = ws_d(pl);
   ws_batch_s *b = d.queue.pop_front();
   d.in_flight = b;
   ws_attempt_s a;
   double start = ws_clock();
-  post_data(pl, b, a);
+  post_data(pl, b, a, i);
   double now = ws_clock();
   a.latency = now - start;
   d.in_flight = nullptr;
   switch (a.outcome) {
     case ws_outcome_e::delivered:
-      ws_delivered(pl, b, a, now);
+      ws_delivered(pl, i, b, a, now);
       ws_recycle(pl, b);
       break;
     case ws_outcome_e::too_large:
     case ws_outcome_e::refused:
-      ws_refused(pl, b, a, now);
+      ws_refused(pl, i, b, a, now);
       break;
     default:
-      d.queue.push_front(b);  // order is kept: it goes first again
-      ws_failed(pl, b, a, now);
+      d.queue.push_front(b);  // order is kept: it goes first again, maybe elsewhere
+      ws_failed(pl, i, b, a, now);
       break;
   }
   ws_publish(d);
@@ -333,15 +383,15 @@ void ws_drain(plugin_config_t *pl) noexcept {
   if (d.deadline.load() == 0) d.deadline = ws_clock() + static_cast<double>(pl->timeout);
   d.housekeeping_at = 0;
   ws_intake(pl);
-  bool failed = false;
-  while (!d.queue.empty() && !failed) {
-    if (ws_clock() >= d.deadline) {
-      failed = true;
-      break;
-    }
+  // Each collector is tried until it fails once; the batch it failed goes
+  // to the next one.
+  for (ws_health_s &h : d.health) h.failed_in_drain = false;
+  while (!d.queue.empty() && ws_clock() < d.deadline) {
+    long i = ws_pick(pl, d, 0, true);
+    if (i < 0) break;
     ws_batch_s *head = d.queue.head;
-    ws_attempt(pl);
-    failed = d.queue.head == head;  // neither delivered, split nor dropped
+    ws_attempt(pl, static_cast<size_t>(i));
+    if (d.queue.head == head) d.health[static_cast<size_t>(i)].failed_in_drain = true;  // neither sent, split nor dropped
   }
   ws_intake(pl);
   if (!d.queue.empty()) {
@@ -524,8 +574,9 @@ double ws_deliver(plugin_config_t *pl) noexcept {
   ws_housekeeping(pl);
   if (d.queue.empty()) return WS_IDLE_WAIT;
   double now = ws_clock();
-  if (now < d.retry_at) return d.retry_at - now;
-  ws_attempt(pl);
+  long i = ws_pick(pl, d, now, false);
+  if (i < 0) return std::max(d.retry_at - now, 0.001);
+  ws_attempt(pl, static_cast<size_t>(i));
   return 0;
 }
 
@@ -541,6 +592,8 @@ int ws_delivery_create(plugin_config_t *pl) noexcept {
     delete d;
     return -1;
   }
+  d->health.resize(ws_collectors(pl));
+  d->stats.started = ws_now();
   d->rng = static_cast<uint64_t>(cdtime()) ^ (static_cast<uint64_t>(getpid()) << 32) ^
            reinterpret_cast<uintptr_t>(pl) ^ 0x9E3779B97F4A7C15ULL;
   pl->delivery = d;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "write_vorlan.h"
 
@@ -68,10 +69,24 @@ struct ws_attempt_s {
 struct ws_stats_s {
   std::atomic<uint64_t> events_sent{0}, bytes_sent{0}, batches_sent{0};
   std::atomic<uint64_t> requests_delivered{0}, requests_retried{0}, requests_split{0}, requests_refused{0};
-  std::atomic<uint64_t> dropped_queue_full{0}, dropped_refused{0}, dropped_shutdown{0}, dropped_no_memory{0};
-  std::atomic<uint64_t> queued_batches{0}, queued_events{0}, queued_bytes{0};
+  std::atomic<uint64_t> dropped_queue_full{0}, dropped_refused{0}, dropped_shutdown{0}, dropped_no_memory{0},
+      dropped_spool{0};
+  std::atomic<uint64_t> queued_batches{0}, queued_events{0}, queued_bytes{0};  // in memory
+  std::atomic<uint64_t> spool_batches{0}, spool_bytes{0};
   std::atomic<uint64_t> last_latency_us{0};
   std::atomic<double> last_success{0};  // the daemon's clock, seconds; 0: none yet
+  std::atomic<double> started{0};  // the daemon's clock when the block was configured
+};
+
+// One collector's health, the sender's own: its back-off and its outage.
+struct ws_health_s {
+  unsigned failures = 0;  // attempts failed in a row
+  double retry_at = 0;  // ws_clock time before which it gets no batch
+  double outage_since = 0;  // 0: none
+  unsigned outage_attempts = 0;
+  ws_attempt_s last_failure;
+  double next_summary = 0;
+  bool failed_in_drain = false;
 };
 
 struct ws_delivery_s {
@@ -84,15 +99,13 @@ struct ws_delivery_s {
   // The sender's own.
   ws_queue_s queue;  // taken from handoff, oldest first; not the one in flight
   ws_batch_s *in_flight = nullptr;
-  unsigned failures = 0;  // attempts failed in a row
-  double retry_at = 0;  // ws_clock time before which nothing is sent
+  std::vector<ws_health_s> health;  // one per collector, in the order of "Server"
+  size_t turn = 0;  // round-robin: the collector whose turn it is
+  double retry_at = 0;  // ws_clock time before which no collector takes a batch
   double housekeeping_at = 0;
   uint64_t rng = 0;
-  // The outage, for its log lines.
-  double outage_since = 0;  // 0: none
-  unsigned outage_attempts = 0;
-  ws_attempt_s last_failure;
-  double next_summary = 0;
+  // Drops, for their log lines.
+  double next_summary = 0;  // when drops outside an outage are summed up; 0: none pending
   uint64_t summary_dropped = 0;  // events dropped since the last line about drops
   int event_lines = 0;  // lines naming single events in this period
   double event_lines_since = 0;
@@ -127,9 +140,12 @@ int ws_seal(plugin_config_t *pl) noexcept;
 double ws_deliver(plugin_config_t *pl) noexcept;
 
 // transport.cpp: one attempt to send a batch.
-int post_data(plugin_config_t *pl, ws_batch_s *batch, ws_attempt_s &attempt) noexcept;
+int post_data(plugin_config_t *pl, ws_batch_s *batch, ws_attempt_s &attempt, size_t collector = 0) noexcept;
 // For post_data while a send runs: the sender's chores.
 void ws_while_sending(plugin_config_t *pl) noexcept;
+
+// own_values.cpp: the read callback that dispatches the counters above.
+int ws_read_stats(user_data_t *user_data) noexcept;
 
 // Pure steps, for the tests.
 double ws_backoff_delay(unsigned failures, double cap, uint64_t &rng) noexcept;

@@ -31,6 +31,29 @@ size_t ws_curl_answer(char *data, size_t size, size_t nmemb, void *user) noexcep
   return n;
 }
 
+// The settings every collector's handle shares: certificates, headers, the
+// time-out, where the answer goes.
+void ws_config_handle(plugin_config_t *pl, CURL *c, const char *location) noexcept {
+  if (pl->verify_ssl) {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (pl->curl_cainfo != nullptr && pl->curl_cainfo[0] != '\0') curl_easy_setopt(c, CURLOPT_CAINFO, pl->curl_cainfo);
+    if (pl->curl_capath != nullptr && pl->curl_capath[0] != '\0') curl_easy_setopt(c, CURLOPT_CAPATH, pl->curl_capath);
+  } else {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, pl->headers_l);
+  curl_easy_setopt(c, CURLOPT_URL, location);
+  // A collector that accepts and never answers must not hold the sender
+  // for ever. Signals cannot serve the time-out in a threaded daemon.
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(pl->timeout));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(pl->timeout));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, ws_curl_answer);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, pl);
+}
+
 }  // namespace
 
 int ws_config_curl(plugin_config_t *pl) noexcept {
@@ -65,26 +88,16 @@ int ws_config_curl(plugin_config_t *pl) noexcept {
   }
   pl->headers_l = typed;
 
-  CURL *c = pl->curl;
-  if (pl->verify_ssl) {
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (pl->curl_cainfo != nullptr && pl->curl_cainfo[0] != '\0') curl_easy_setopt(c, CURLOPT_CAINFO, pl->curl_cainfo);
-    if (pl->curl_capath != nullptr && pl->curl_capath[0] != '\0') curl_easy_setopt(c, CURLOPT_CAPATH, pl->curl_capath);
-  } else {
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  ws_config_handle(pl, pl->curl, pl->location);
+  // Every further collector has a handle, and so a connection, of its own.
+  for (size_t i = 0; i < pl->collectors_more_num; ++i) {
+    ws_collector_s &more = pl->collectors_more[i];
+    if ((more.curl = curl_easy_init()) == nullptr) {
+      plugin_log(LOG_ERR, "curl plugin: curl_easy_init failed.");
+      return -1;
+    }
+    ws_config_handle(pl, more.curl, more.location);
   }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, pl->headers_l);
-  curl_easy_setopt(c, CURLOPT_URL, pl->location);
-  // A collector that accepts and never answers must not hold send_lock, and
-  // with it every write thread of the daemon, for ever. Signals cannot serve
-  // the time-out in a threaded daemon.
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(pl->timeout));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(pl->timeout));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, ws_curl_answer);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, pl);
   return 0;
 }
 
@@ -160,10 +173,10 @@ void ws_post_udp(plugin_config_t *pl, ws_batch_s *b, ws_attempt_s &a) noexcept {
   a.outcome = ws_outcome_e::delivered;
 }
 
-void ws_post_http(plugin_config_t *pl, ws_batch_s *b, ws_attempt_s &a) noexcept {
+void ws_post_http(plugin_config_t *pl, ws_batch_s *b, ws_attempt_s &a, size_t collector) noexcept {
   pl->answer_len = 0;
   pl->answer[0] = '\0';
-  CURL *c = pl->curl;
+  CURL *c = ws_target(pl, collector).curl;
   // The library keeps the pointer: the batch belongs to the sender, which
   // changes nothing in it until the transfer ends.
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, b->data);
@@ -208,17 +221,18 @@ void ws_post_http(plugin_config_t *pl, ws_batch_s *b, ws_attempt_s &a) noexcept 
 
 }  // namespace
 
-// Sends one batch once, by the configured transport, and tells what came of
-// it; the sender acts on that (delivery.cpp). A UDP batch that failed part
-// way keeps only what did not go out.
-int post_data(plugin_config_t *pl, ws_batch_s *batch, ws_attempt_s &attempt) noexcept {
+// Sends one batch once, by the configured transport (over HTTP to the
+// block's collector number `collector`), and tells what came of it; the
+// sender acts on that (delivery.cpp). A UDP batch that failed part way
+// keeps only what did not go out.
+int post_data(plugin_config_t *pl, ws_batch_s *batch, ws_attempt_s &attempt, size_t collector) noexcept {
   attempt = ws_attempt_s{};
   if (batch->len == 0) {
     attempt.outcome = ws_outcome_e::delivered;
     return 0;
   }
   if (pl->use_udp) ws_post_udp(pl, batch, attempt);
-  else ws_post_http(pl, batch, attempt);
+  else ws_post_http(pl, batch, attempt, collector);
   return attempt.outcome == ws_outcome_e::delivered ? 0 : -1;
 }
 

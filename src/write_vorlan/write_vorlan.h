@@ -57,6 +57,15 @@ constexpr std::string_view WS_AUTH_PREFIX = "Authorization: Vorlan ";
 
 struct ws_delivery_s;
 
+// A collector of the block beyond the first (whose fields are the record's
+// own: server, location, curl); the port, token and TLS settings are the
+// block's.
+struct ws_collector_s {
+  char *server;
+  char *location;
+  CURL *curl;
+};
+
 struct plugin_config_s {
   char *server;
   char *token;
@@ -101,8 +110,28 @@ struct plugin_config_s {
   int retry_max;
   struct ws_delivery_s *delivery;
   struct plugin_config_s *next_record;  // the records ws_init starts
+  // More collectors ("Server" with several names) and how batches are
+  // spread over them ("Balance": failover or round-robin).
+  ws_collector_s *collectors_more;
+  size_t collectors_more_num;
+  bool round_robin;
+  // Dispatch the plug-in's own values every interval ("ReportStats").
+  bool report_stats;
 };
 using plugin_config_t = plugin_config_s;
+
+// One collector as the sender sees it: the first is the record's own.
+struct ws_target_s {
+  const char *server;
+  const char *location;
+  CURL *curl;
+};
+inline size_t ws_collectors(const plugin_config_t *pl) noexcept { return 1 + pl->collectors_more_num; }
+inline ws_target_s ws_target(const plugin_config_t *pl, size_t i) noexcept {
+  if (i == 0) return {pl->server, pl->location, pl->curl};
+  const ws_collector_s &c = pl->collectors_more[i - 1];
+  return {c.server, c.location, c.curl};
+}
 
 struct c_free_s {
   void operator()(void *p) const noexcept { free(p); }

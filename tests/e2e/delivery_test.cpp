@@ -237,7 +237,8 @@ TEST_F(DeliveryEndToEnd, SmallQueueDropsTheOldestCountsThemAndBoundsMemory) {
   ASSERT_NO_FATAL_FAILURE(col.start(dir, "e2e-token-full"));
   daemon_s d;
   ASSERT_NO_FATAL_FAILURE(d.start(
-      dir, "e2e-full", ordered_writer(d, col, "  BufferSize 8192\n  QueueLimit 65536\n  RetryMaxDelay 2\n")));
+      dir, "e2e-full",
+      ordered_writer(d, col, "  BufferSize 8192\n  QueueLimit 65536\n  RetryMaxDelay 2\n  ReportStats false\n")));
   seq_feeder_s feeder;
   feeder.start(d.unixsock_path, d.host, 0ms);
   ASSERT_TRUE(wait_until([&] { return seq_seen(col) >= 1000; }, 30s)) << d.log() << feeder.error();

@@ -83,7 +83,8 @@ TEST_F(DaemonEndToEnd, RequestsCarryPathTokenAndEventsNamedByTheRules) {
   ASSERT_NO_FATAL_FAILURE(good.start(dir, "e2e-naming",
                                      load_plugins({"cpu", "memory", "load", "interface", "df"}) +
                                          write_vorlan_http(col, "  Dimension \"env:e2e\"\n"
-                                                                "  Dimension \"note:say \\\"hi\\\" \\\\o/\"\n")));
+                                                                "  Dimension \"note:say \\\"hi\\\" \\\\o/\"\n"
+                                                                "  ReportStats false\n")));
   ASSERT_NO_FATAL_FAILURE(wrong.start(dir, "e2e-wrong", load_plugins({"load"}) + write_vorlan_http(col, "", wrong_token)));
   double started = epoch_now();
 
@@ -228,7 +229,7 @@ TEST_F(DaemonEndToEnd, TaskwatchCountsAndAnOddlyNamedProcess) {
   ASSERT_NO_FATAL_FAILURE(d.start(dir, "e2e-taskwatch",
                                   load_plugins({"taskwatch"}) +
                                       "<Plugin taskwatch>\n  WhiteList \"^tw .e2e. b.s$\"\n</Plugin>\n" +
-                                      write_vorlan_http(col)));
+                                      write_vorlan_http(col, "  ReportStats false\n")));
 
   const std::set<std::string> per_process = {
       "taskwatch.uptime",          "taskwatch.cpu.user_time",      "taskwatch.cpu.kernel_time",
@@ -302,6 +303,7 @@ TEST_F(DaemonEndToEnd, UdpBatchesGoOutAsDatagramsOfWholeEvents) {
                      "  UDPPort " + std::to_string(col.udp_port) + "\n" +
                      "  BatchSize 400\n"
                      "  PostTimeout 3600\n"
+                     "  ReportStats false\n"
                      "</Plugin>\n";
   ASSERT_NO_FATAL_FAILURE(d.start(dir, d.host, body));
   seq_feeder_s feeder;

@@ -24,7 +24,8 @@ struct request_s {
 class http_collector_s {
  public:
   // Plain HTTP, or HTTPS with the given certificate and key files.
-  explicit http_collector_s(const std::string &cert = "", const std::string &key = "", int port = 0) {
+  explicit http_collector_s(const std::string &cert = "", const std::string &key = "", int port = 0,
+                           const std::string &address = "127.0.0.1") {
     if (cert.empty()) server_ = std::make_unique<httplib::Server>();
     else server_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
     server_->set_keep_alive_timeout(1);  // bounds how long stop() waits on a client
@@ -48,7 +49,7 @@ class http_collector_s {
       res.status = status;
       res.set_content(answer_, "text/plain");
     });
-    port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1") : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
+    port_ = port == 0 ? server_->bind_to_any_port(address) : (server_->bind_to_port(address, port) ? port : -1);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // stop() before the server runs would be lost and leave it running.
     for (int i = 0; i < 5000 && port_ > 0 && !server_->is_running(); ++i)
@@ -130,9 +131,21 @@ class http_test : public plugin_test {
     plugin_test::TearDown();
     collectors_.clear();
   }
-  http_collector_s &start_collector(const std::string &cert = "", const std::string &key = "", int port = 0) {
-    collectors_.push_back(std::make_unique<http_collector_s>(cert, key, port));
+  http_collector_s &start_collector(const std::string &cert = "", const std::string &key = "", int port = 0,
+                                    const std::string &address = "127.0.0.1") {
+    collectors_.push_back(std::make_unique<http_collector_s>(cert, key, port, address));
     return *collectors_.back();
+  }
+  // A block with several collectors on one port, at 127.0.0.1, 127.0.0.2, ...
+  // (all of 127/8 is loopback).
+  int configure_cluster(int port, int collectors, const std::function<void(fake::config_s &)> &more = {}) {
+    fake::config_s block("Plugin", {"write_vorlan"});
+    std::initializer_list<fake::config_s::value_v> two = {"127.0.0.1", "127.0.0.2"},
+                                                     three = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
+    block.add("Server", collectors == 2 ? two : three).add("Port", std::to_string(port)).add("Token", "tok-123");
+    block.add("SSL", false);
+    if (more) more(block);
+    return fake::configure("write_vorlan", block);
   }
   // A port nothing listens on.
   static int closed_port() {

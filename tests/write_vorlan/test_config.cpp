@@ -93,6 +93,35 @@ TEST_F(WsConfig, OptionsSetTheirFieldsWhateverTheCase) {
                pl->df_as_dimensions || pl->interface_as_dimensions);
 }
 
+// Several names on "Server" make a cluster: one URL and one connection
+// each, the block's port and token for all; a repeated "Server" replaces
+// the earlier list.
+TEST_F(WsConfig, SeveralServersMakeACluster) {
+  ASSERT_EQ(configure_http([](fake::config_s &b) {
+              b.add("Server", {"old1", "old2"}).add("Server", {"c1.example", "c2.example", "c3.example"});
+              b.add("Balance", "failover").add("QueueLimit", 2 << 20).add("RetryMaxDelay", 5);
+            }),
+            0);
+  plugin_config_t *pl = record();
+  ASSERT_EQ(ws_collectors(pl), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    ws_target_s t = ws_target(pl, i);
+    EXPECT_EQ(std::string(t.location), "https://c" + std::to_string(i + 1) + ".example:8088/services/collector");
+    EXPECT_NE(t.curl, nullptr);
+    if (i > 0) {
+      EXPECT_NE(t.curl, ws_target(pl, 0).curl);
+    }
+  }
+  EXPECT_FALSE(pl->round_robin);
+  EXPECT_EQ(pl->queue_limit, 2 << 20);
+  EXPECT_EQ(pl->retry_max, 5);
+  fake::reset();
+  module_register();
+  ASSERT_EQ(configure_http([](fake::config_s &b) { b.add("Server", {"a", "b"}).add("Server", "one"); }), 0);
+  EXPECT_EQ(ws_collectors(record()), 1u);
+  EXPECT_STREQ(record()->location, "https://one:8088/services/collector");
+}
+
 TEST_F(WsConfig, UnknownKeyIsWarnedAboutAndSkipped) {
   ASSERT_EQ(configure_http([](fake::config_s &b) { b.add("FlushEvery", 5); }), 0);
   EXPECT_EQ(fake::messages(LOG_WARNING), std::vector<std::string>{"write_vorlan plugin: Ignored config `FlushEvery'."});
@@ -145,6 +174,23 @@ TEST_F(WsConfig, RefusedBlocksLogWhyAndLeaveNothingRegistered) {
       {"time-out below one second",
        [](fake::config_s &b) { b.add("Server", "s").add("Token", "t").add("Port", "1").add("Timeout", 0); }, -1,
        {"write_vorlan plugin: invalid option \"Timeout\" 0: the time-out must be at least 1 second"}},
+      {"balance neither failover nor round-robin",
+       [](fake::config_s &b) { b.add("Server", "s").add("Token", "t").add("Port", "1").add("Balance", "random"); }, -1,
+       {"write_vorlan plugin: invalid option \"Balance\" \"random\": it is \"failover\" or \"round-robin\""}},
+      {"a collector that is not a name",
+       [](fake::config_s &b) { b.add("Server", {"a", 5}).add("Token", "t").add("Port", "1"); }, -1,
+       {"write_vorlan plugin: invalid option \"Server\": every collector must be a string (a host name or address)"}},
+      {"udp to several collectors",
+       [](fake::config_s &b) { b.add("Server", {"127.0.0.1", "127.0.0.2"}).add("UseUDP", true).add("UDPPort", 9); }, -1,
+       {"write_vorlan plugin: invalid option \"Server\": UDP sends to one collector; this block names 2"}},
+      {"queue below one batch",
+       [](fake::config_s &b) { b.add("Server", "s").add("Token", "t").add("Port", "1").add("QueueLimit", 4096); }, -1,
+       {"write_vorlan plugin: invalid option \"QueueLimit\" 4096: the queue must hold at least one full batch, "
+        "BufferSize 1048576 bytes"}},
+      {"retry cap below a second",
+       [](fake::config_s &b) { b.add("Server", "s").add("Token", "t").add("Port", "1").add("RetryMaxDelay", 0); }, -1,
+       {"write_vorlan plugin: invalid option \"RetryMaxDelay\" 0: the longest wait between retries must be at least 1 "
+        "second"}},
       // The daemon's own helper refuses a value of the wrong kind; it logs
       // that itself and the block ends with its status.
       {"string option given a number", [](fake::config_s &b) { b.add("Server", 5); }, -1,

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 
 #include "http_collector.h"
@@ -58,7 +59,9 @@ TEST(WsBackoff, DelaysDoubleWithFullJitterUpToTheCap) {
     EXPECT_LE(highest, ceiling);
     // Spread over the whole range: hosts that failed together scatter.
     EXPECT_GT(highest, 0.9 * ceiling);
-    if (ceiling > 1) EXPECT_LT(lowest, 0.2 * ceiling);
+    if (ceiling > 1) {
+      EXPECT_LT(lowest, 0.2 * ceiling);
+    }
   }
   EXPECT_LE(ws_backoff_delay(1000, 5, rng), 5.0);
 }
@@ -306,6 +309,112 @@ TEST_F(WsDelivery, OutageLogsAFewLines) {
   }
   EXPECT_NE(lines[3].find("takes batches again after 1"), std::string::npos) << lines[3];
   EXPECT_EQ(delivered(collector), upto(n));
+}
+
+// Several collectors: failover sends everything to the first healthy one
+// and moves a failed batch on at once; the first is tried again when its
+// back-off is over, and takes everything once it is back.
+TEST_F(WsDelivery, FailoverMovesToTheNextCollectorAtOnceAndBack) {
+  auto &second = start_collector("", "", 0, "127.0.0.2");
+  int port = second.port();
+  ASSERT_EQ(configure_cluster(port, 2, [](fake::config_s &b) { b.add("BatchSize", 5); }), 0);
+  ASSERT_EQ(ws_collectors(record()), 2u);
+  EXPECT_STREQ(ws_target(record(), 1).location,
+               ("http://127.0.0.2:" + std::to_string(port) + "/services/collector").c_str());
+
+  write_values(5);
+  EXPECT_EQ(deliver(), 2) << "refused by the first, taken by the second at once";
+  write_values(5, 5);
+  EXPECT_EQ(deliver(), 1) << "the first is skipped during its back-off";
+  EXPECT_EQ(delivered(second), upto(10));
+
+  auto &first = start_collector("", "", port, "127.0.0.1");
+  ASSERT_EQ(first.port(), port);
+  later(2);  // past the first back-off step, before a summary is due
+  write_values(5, 10);
+  write_values(5, 15);
+  EXPECT_EQ(deliver(), 2);
+  EXPECT_EQ(delivered(first), upto(20, 10)) << "back in use";
+  EXPECT_EQ(delivered(second), upto(10));
+  auto lines = fake::messages();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("failed to connect to 127.0.0.1:"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("collector at http://127.0.0.1:" + std::to_string(port) +
+                          "/services/collector takes batches again"),
+            std::string::npos)
+      << lines[1];
+}
+
+// Round-robin: healthy collectors take batches in turn; a failing one is
+// skipped, its batch goes to the next; together they got every value once.
+TEST_F(WsDelivery, RoundRobinTakesTurnsAndSkipsAFailingCollector) {
+  auto &a = start_collector("", "", 0, "127.0.0.1");
+  int port = a.port();
+  auto &b = start_collector("", "", port, "127.0.0.2");
+  auto &c = start_collector("", "", port, "127.0.0.3");
+  ASSERT_EQ(b.port(), port);
+  ASSERT_EQ(c.port(), port);
+  ASSERT_EQ(
+      configure_cluster(port, 3, [](fake::config_s &bl) { bl.add("BatchSize", 2).add("Balance", "Round-Robin"); }), 0);
+  write_values(12);  // six batches
+  EXPECT_EQ(deliver(), 6);
+  EXPECT_EQ(delivered(a), (std::vector<int>{0, 1, 6, 7}));
+  EXPECT_EQ(delivered(b), (std::vector<int>{2, 3, 8, 9}));
+  EXPECT_EQ(delivered(c), (std::vector<int>{4, 5, 10, 11}));
+
+  b.answer({503});
+  write_values(6, 12);  // three batches: a's turn; b fails and c takes its batch; then a again
+  EXPECT_EQ(deliver(), 4);
+  EXPECT_EQ(delivered(a), (std::vector<int>{0, 1, 6, 7, 12, 13, 16, 17}));
+  EXPECT_EQ(delivered(b), (std::vector<int>{2, 3, 8, 9}));
+  EXPECT_EQ(delivered(c), (std::vector<int>{4, 5, 10, 11, 14, 15}));
+}
+
+// At release each collector is tried until it fails once.
+TEST_F(WsDelivery, ReleaseTurnsToTheNextCollector) {
+  auto &second = start_collector("", "", 0, "127.0.0.2");
+  ASSERT_EQ(configure_cluster(second.port(), 2, [](fake::config_s &b) { b.add("BatchSize", 5); }), 0);
+  write_values(12);
+  fake::shutdown_all();
+  EXPECT_EQ(delivered(second), upto(12));
+  ASSERT_EQ(fake::messages(LOG_ERR).size(), 1u);  // the first's refusal
+}
+
+// The plug-in's own values, by the daemon's types; switched off, none.
+TEST_F(WsDelivery, OwnValuesTellWhatWasSentQueuedAndDropped) {
+  auto &collector = start_collector();
+  ASSERT_EQ(configure_batches(collector.port(), 5), 0);
+  fake::set_time(1000);
+  write_values(10);
+  deliver();
+  collector.answer({503});
+  write_values(5, 10);
+  deliver();
+  fake::set_time(1012);
+  ASSERT_EQ(fake::call_read("write_vorlan"), 0);
+  std::map<std::string, double> got;
+  for (const auto &v : fake::daemon().dispatched) {
+    EXPECT_EQ(v.plugin(), "write_vorlan");
+    EXPECT_EQ(v.plugin_instance(), "");
+    got[v.type() + "/" + v.type_instance()] =
+        v.type().rfind("total_", 0) == 0 ? static_cast<double>(v.values[0].derive) : v.values[0].gauge;
+  }
+  EXPECT_EQ(got.size(), 17u);
+  EXPECT_EQ(got["total_events/sent"], 10);
+  EXPECT_GT(got["total_bytes/sent"], 10 * 100);
+  EXPECT_EQ(got["total_requests/delivered"], 2);
+  EXPECT_EQ(got["total_requests/retried"], 1);
+  EXPECT_EQ(got["queue_length/memory"], 1);
+  EXPECT_GT(got["bytes/memory"], 0);
+  EXPECT_EQ(got["queue_length/spool"], 0);
+  EXPECT_EQ(got["total_events/dropped_queue_full"], 0);
+  EXPECT_NEAR(got["duration/since_last_success"], 12, 0.01);
+  EXPECT_GE(got["response_time/last_send"], 0);
+
+  fake::reset();
+  module_register();
+  ASSERT_EQ(configure_http(collector.port(), [](fake::config_s &b) { b.add("ReportStats", false); }), 0);
+  EXPECT_EQ(fake::call_read("write_vorlan"), -100) << "no read callback";
 }
 
 // Release: one attempt per batch, without back-off waits, all within the

@@ -1,0 +1,70 @@
+// The plug-in's own values: every interval the daemon calls ws_read_stats,
+// which dispatches what the block's delivery counted (delivery.h: events and
+// bytes sent, requests by outcome, drops by reason, what waits in memory and
+// in the spool, the last send's time, the time since the last success) as
+// value lists of the plug-in "write_vorlan", with types of the daemon's
+// types database. They reach the collector like any other plug-in's values.
+#include <algorithm>
+
+#include "delivery.h"
+#include "write_vorlan.h"
+
+namespace write_vorlan {
+
+namespace {
+
+// One value list, written once per read; each value sets its type, type
+// instance and value.
+struct ws_values_s {
+  value_list_t vl{};
+  value_t value{};
+  ws_values_s() noexcept {
+    vl.values = &value;
+    vl.values_len = 1;
+    sstrncpy(vl.plugin, "write_vorlan", sizeof(vl.plugin));
+  }
+  void put(const char *type, const char *type_instance) noexcept {
+    sstrncpy(vl.type, type, sizeof(vl.type));
+    sstrncpy(vl.type_instance, type_instance, sizeof(vl.type_instance));
+    plugin_dispatch_values(&vl);
+  }
+  void derive(const char *type, const char *type_instance, const std::atomic<uint64_t> &count) noexcept {
+    value.derive = static_cast<derive_t>(count.load(std::memory_order_relaxed));
+    put(type, type_instance);
+  }
+  void gauge(const char *type, const char *type_instance, double v) noexcept {
+    value.gauge = v;
+    put(type, type_instance);
+  }
+};
+
+}  // namespace
+
+int ws_read_stats(user_data_t *user_data) noexcept {
+  auto *pl = static_cast<plugin_config_t *>(user_data->data);
+  if (pl->delivery == nullptr) return 0;
+  const ws_stats_s &s = pl->delivery->stats;
+  ws_values_s v;
+  v.derive("total_events", "sent", s.events_sent);
+  v.derive("total_bytes", "sent", s.bytes_sent);
+  v.derive("total_requests", "delivered", s.requests_delivered);
+  v.derive("total_requests", "retried", s.requests_retried);
+  v.derive("total_requests", "split", s.requests_split);
+  v.derive("total_requests", "refused", s.requests_refused);
+  v.derive("total_events", "dropped_queue_full", s.dropped_queue_full);
+  v.derive("total_events", "dropped_refused", s.dropped_refused);
+  v.derive("total_events", "dropped_shutdown", s.dropped_shutdown);
+  v.derive("total_events", "dropped_no_memory", s.dropped_no_memory);
+  v.derive("total_events", "dropped_spool", s.dropped_spool);
+  v.gauge("queue_length", "memory", static_cast<double>(s.queued_batches.load(std::memory_order_relaxed)));
+  v.gauge("bytes", "memory", static_cast<double>(s.queued_bytes.load(std::memory_order_relaxed)));
+  v.gauge("queue_length", "spool", static_cast<double>(s.spool_batches.load(std::memory_order_relaxed)));
+  v.gauge("bytes", "spool", static_cast<double>(s.spool_bytes.load(std::memory_order_relaxed)));
+  v.gauge("response_time", "last_send", static_cast<double>(s.last_latency_us.load(std::memory_order_relaxed)) * 1e-6);
+  double since = s.last_success.load(std::memory_order_relaxed);
+  if (since == 0) since = s.started.load(std::memory_order_relaxed);
+  v.gauge("duration", "since_last_success", std::max(ws_now() - since, 0.0));
+  return 0;
+}
+
+}  // namespace write_vorlan
