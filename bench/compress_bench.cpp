@@ -4,15 +4,16 @@
 // lists a read, as the load generator dispatches them). The text is cut at
 // value-list boundaries into batches of 64 KiB, 256 KiB and 1 MiB, as a full
 // buffer of that size is sealed. Each library compresses every batch at each
-// level on this thread, the configurations in rotating order for --rounds
-// rounds; the CPU time is the thread's own, the median of the rounds. Every
-// output is inflated back and compared before timing.
+// level on this thread (libdeflate through the plug-in's ws_gzip), the
+// configurations in rotating order for --rounds rounds; the CPU time is the
+// thread's own, the median of the rounds. Every output is inflated back and
+// compared before timing.
 //
 // Prints the table (ratio, input MB per CPU second, bytes saved per CPU
 // second, body bytes and CPU ms per 100,000 value lists) and the winner.
+#include "write_vorlan/compress.h"
 #include "write_vorlan/write_vorlan.h"
 
-#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -73,23 +74,21 @@ class zlib_gzip_s : public gzip_i {
   std::vector<char> out_;
 };
 
-class libdeflate_gzip_s : public gzip_i {
+// libdeflate, the plug-in's library, through the plug-in's own function.
+class ws_gzip_adapter_s : public gzip_i {
  public:
-  explicit libdeflate_gzip_s(int level) : c_(libdeflate_alloc_compressor(level)) {
-    if (c_ == nullptr) bench::die("libdeflate_alloc_compressor failed");
+  explicit ws_gzip_adapter_s(int level) : gz_(write_vorlan::ws_gzip_create(level)) {
+    if (gz_ == nullptr) bench::die("ws_gzip_create failed");
   }
-  ~libdeflate_gzip_s() override { libdeflate_free_compressor(c_); }
+  ~ws_gzip_adapter_s() override { write_vorlan::ws_gzip_destroy(gz_); }
   size_t compress(const char *data, size_t len, const char *&out) override {
-    out_.resize(std::max(out_.size(), libdeflate_gzip_compress_bound(c_, len)));
-    size_t n = libdeflate_gzip_compress(c_, data, len, out_.data(), out_.size());
-    if (n == 0) bench::die("libdeflate_gzip_compress failed");
-    out = out_.data();
+    size_t n = write_vorlan::ws_gzip(gz_, data, len, out);
+    if (n == 0) bench::die("ws_gzip failed");
     return n;
   }
 
  private:
-  libdeflate_compressor *c_;
-  std::vector<char> out_;
+  write_vorlan::ws_gzip_s *gz_;
 };
 
 struct config_s {
@@ -284,7 +283,7 @@ int main(int argc, char **argv) {
   text_s text = make_text();
   std::vector<config_s> configs;
   for (int level : {1, 3, 6, 9}) configs.push_back({"zlib", level, std::make_unique<zlib_gzip_s>(level)});
-  for (int level : {1, 3, 6, 9, 12}) configs.push_back({"libdeflate", level, std::make_unique<libdeflate_gzip_s>(level)});
+  for (int level : {1, 3, 6, 9, 12}) configs.push_back({"libdeflate", level, std::make_unique<ws_gzip_adapter_s>(level)});
 
   std::vector<std::vector<std::string_view>> batches;
   for (size_t size : BATCH_SIZES) batches.push_back(cut(text, size));
