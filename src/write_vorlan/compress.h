@@ -7,8 +7,8 @@
 
 namespace write_vorlan {
 
-// The level the measurements favour: 9 comes within 1% of the best ratio
-// (12) at 30 times its speed; 6 writes a tenth more for a third of the CPU.
+// The level the measurements favour: 9 comes within 2% of the best ratio
+// (12) at 30 times its speed; 6 writes up to a tenth more for 40% of the CPU.
 constexpr int WS_GZIP_LEVEL_DEFAULT = 9;
 constexpr int WS_GZIP_LEVEL_MAX = 12;  // 0 stores, 1 to 12 compress
 
