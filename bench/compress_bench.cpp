@@ -34,9 +34,9 @@ int bench_reads = 6;         // some 20 MB of text
 int bench_rounds = 3;
 
 constexpr size_t BATCH_SIZES[] = {64 << 10, 256 << 10, 1 << 20};
-// A level is a candidate when its output is at most this much larger than
-// the smallest: past that, the bytes it saves on the wire matter more than
-// the CPU it saves.
+// Only levels whose output is at most this much larger than the smallest
+// compete for the winner: a cheap level that leaves many more bytes on the
+// wire must not win on CPU alone.
 constexpr double NEAR_BEST = 0.05;
 constexpr int TEXT_BUFFER = 128 << 20;  // --reads=30 of 10,000 lists
 constexpr double READ_INTERVAL = 10, LIST_STEP = 50e-6;
