@@ -2,8 +2,9 @@
 # The benchmark command: installs what it needs (Debian 12, as root), builds
 # the plug-ins and the benchmarks in build/bench, and prints one table per
 # goal: formatting one event, the CPU a writer adds to the real daemon, and
-# taskwatch's scan of /proc. Takes about three minutes; the machine should be
-# otherwise idle. --quick runs each one briefly (figures are then rough).
+# taskwatch's scan of /proc; then zlib against libdeflate on the plug-in's
+# batches. Takes about four minutes; the machine should be otherwise idle.
+# --quick runs each one briefly (figures are then rough).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 quick=0
@@ -15,7 +16,8 @@ esac
 
 bash scripts/deps.sh test
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLAN_BENCH=ON -DVORLAN_BUILD_TESTS=OFF >/dev/null
-cmake --build build/bench -j"$(nproc)" --target event_bench daemon_bench scan_bench bench-proc-floor writer_wait >/dev/null
+cmake --build build/bench -j"$(nproc)" --target event_bench daemon_bench scan_bench bench-proc-floor writer_wait \
+  compress_bench >/dev/null
 b=build/bench/bench
 work=$PWD/build/bench/work
 rm -rf "$work"
@@ -25,10 +27,12 @@ if [ "$quick" = 1 ]; then
   events=(--benchmark_min_time=0.05 --benchmark_repetitions=3)
   daemon=(--values 10000 --reads 5 --interval 0.25 --rounds 1)
   scan=(--extra 1000 --seconds 1 --daemon-reads 1)
+  compress=(--reads=2 --rounds=1)
 else
   events=(--benchmark_min_time=0.5 --benchmark_repetitions=7)
   daemon=(--values 10000 --reads 20 --interval 0.25 --rounds 5)
   scan=(--extra 1000,4000 --seconds 5 --daemon-reads 3)
+  compress=(--reads=6 --rounds=3)
 fi
 
 echo "== Goal 1: formatting one event, value lists read from memory (10,000 lists, one read of the load generator)"
@@ -48,3 +52,6 @@ echo "== Goal 3: taskwatch's scan of /proc"
 echo
 echo "== Goal 4: how long the daemon's threads wait in write_vorlan while the collector hangs"
 "$b/writer_wait" --seconds="$([ "$quick" = 1 ] && echo 2 || echo 10)" --timeout=2
+echo
+echo "== Gzip of the HTTP bodies: zlib against libdeflate on the plug-in's batches"
+"$b/compress_bench" "${compress[@]}"

@@ -8,6 +8,7 @@ run_packages=(
   collectd-core collectd-dev libcurl4-openssl-dev
   libcpp-httplib-dev nlohmann-json3-dev libssl-dev
   zlib1g-dev  # the local collector inflates gzip bodies
+  libdeflate-dev  # write_vorlan gzips its HTTP bodies
   dpkg-dev file  # the Debian package: cpack finds the binaries' dependencies with them
 )
 test_packages=(

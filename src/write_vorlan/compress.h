@@ -1,0 +1,28 @@
+// Gzip (RFC 1952) of the HTTP bodies, done by the sender thread with
+// libdeflate: on the plug-in's batches it compresses better than zlib at
+// every level and in less CPU time (bench/compress_bench.cpp).
+#pragma once
+
+#include <cstddef>
+
+namespace write_vorlan {
+
+// The level the measurements favour: 9 comes within 2% of the best ratio
+// (12) at 30 times its speed; 6 writes up to a tenth more for 40% of the CPU.
+constexpr int WS_GZIP_LEVEL_DEFAULT = 9;
+constexpr int WS_GZIP_LEVEL_MAX = 12;  // 0 stores, 1 to 12 compress
+
+// A reusable compressor for one thread: it keeps its state and its output
+// buffer between calls, so that once the buffer has grown to the largest
+// batch no call allocates.
+struct ws_gzip_s;
+
+// nullptr for a level outside 0 to WS_GZIP_LEVEL_MAX or without memory.
+ws_gzip_s *ws_gzip_create(int level) noexcept;
+void ws_gzip_destroy(ws_gzip_s *gz) noexcept;
+// Compresses `len` bytes at `data` into one gzip member in the compressor's
+// own buffer; returns its size and points `out` at it, valid until the next
+// call. 0 when the buffer cannot grow (`out` untouched).
+size_t ws_gzip(ws_gzip_s *gz, const char *data, size_t len, const char *&out) noexcept;
+
+}  // namespace write_vorlan
