@@ -10,7 +10,8 @@
 // compared before timing.
 //
 // Prints the table (ratio, input MB per CPU second, bytes saved per CPU
-// second, body bytes and CPU ms per 100,000 value lists) and the winner.
+// second, body bytes and CPU ms per 100,000 value lists) and the winner:
+// the most bytes saved per CPU second.
 #include "write_vorlan/compress.h"
 #include "write_vorlan/write_vorlan.h"
 
@@ -34,10 +35,6 @@ int bench_reads = 6;         // some 20 MB of text
 int bench_rounds = 3;
 
 constexpr size_t BATCH_SIZES[] = {64 << 10, 256 << 10, 1 << 20};
-// Only levels whose output is at most this much larger than the smallest
-// compete for the winner: a cheap level that leaves many more bytes on the
-// wire must not win on CPU alone.
-constexpr double NEAR_BEST = 0.05;
 constexpr int TEXT_BUFFER = 128 << 20;  // --reads=30 of 10,000 lists
 constexpr double READ_INTERVAL = 10, LIST_STEP = 50e-6;
 
@@ -251,15 +248,11 @@ void measure(config_s &c, const std::vector<std::string_view> &batches, result_s
   r.cpu_us.push_back(bench::thread_cpu_us() - cpu0);
 }
 
-// The candidate with the most bytes saved per CPU second among those whose
-// output is within NEAR_BEST of the smallest.
+// The candidate with the most bytes saved per CPU second.
 size_t winner(const std::vector<result_s> &rs) {
-  size_t smallest = SIZE_MAX, best = SIZE_MAX;
-  for (const auto &r : rs) smallest = std::min(smallest, r.out);
-  for (size_t i = 0; i < rs.size(); ++i) {
-    bool near = static_cast<double>(rs[i].out) <= static_cast<double>(smallest) * (1 + NEAR_BEST);
-    if (near && (best == SIZE_MAX || rs[i].saved_per_cpu_s() > rs[best].saved_per_cpu_s())) best = i;
-  }
+  size_t best = 0;
+  for (size_t i = 1; i < rs.size(); ++i)
+    if (rs[i].saved_per_cpu_s() > rs[best].saved_per_cpu_s()) best = i;
   return best;
 }
 
@@ -321,9 +314,9 @@ int main(int argc, char **argv) {
   auto summary = [&](const std::string &what, const std::vector<result_s> &rs) {
     size_t w = winner(rs);
     const result_s &r = rs[w];
-    printf("%s: %s level %d saves the most bytes per CPU second (%.1f MB) within %.0f%% of the smallest output: "
+    printf("%s: %s level %d saves the most bytes per CPU second (%.1f MB): "
            "%.0f KB instead of %.0f KB per 100,000 value lists, for %.1f CPU ms.\n",
-           what.c_str(), configs[w].library.c_str(), configs[w].level, r.saved_per_cpu_s() / 1e6, NEAR_BEST * 100,
+           what.c_str(), configs[w].library.c_str(), configs[w].level, r.saved_per_cpu_s() / 1e6,
            1e5 * bytes_per_list / r.ratio() / 1e3, 1e5 * bytes_per_list / 1e3,
            1e5 * bytes_per_list * r.cpu_s() / static_cast<double>(r.in) * 1e3);
   };

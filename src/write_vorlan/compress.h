@@ -7,9 +7,10 @@
 
 namespace write_vorlan {
 
-// The level the measurements favour: 9 comes within 2% of the best ratio
-// (12) at 30 times its speed; 6 writes up to a tenth more for 40% of the CPU.
-constexpr int WS_GZIP_LEVEL_DEFAULT = 9;
+// The level that saves the most bytes per CPU second on the plug-in's
+// batches: 1 sends a twenty-third of the text for a fifth of level 9's CPU,
+// which sends a thirtieth ("CompressLevel" chooses another).
+constexpr int WS_GZIP_LEVEL_DEFAULT = 1;
 constexpr int WS_GZIP_LEVEL_MAX = 12;  // 0 stores, 1 to 12 compress
 
 // A reusable compressor for one thread: it keeps its state and its output

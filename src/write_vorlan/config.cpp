@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "compress.h"
 #include "delivery.h"
 #include "json_text.h"
 #include "write_vorlan.h"
@@ -82,6 +83,10 @@ void pl_config_free(void *data) noexcept {
   pl->curl = nullptr;
   if (pl->headers_l != nullptr) curl_slist_free_all(pl->headers_l);
   pl->headers_l = nullptr;
+  if (pl->headers_gzip != nullptr) curl_slist_free_all(pl->headers_gzip);
+  pl->headers_gzip = nullptr;
+  ws_gzip_destroy(pl->gzip);
+  pl->gzip = nullptr;
   pthread_mutex_destroy(&pl->send_lock);
   free(pl);
 }
@@ -315,6 +320,8 @@ constexpr ws_option_s ws_options[] = {
     {"storerates", ws_kind_e::boolean, nullptr, nullptr, &plugin_config_t::store_rates},
     {"useudp", ws_kind_e::boolean, nullptr, nullptr, &plugin_config_t::use_udp},
     {"reportstats", ws_kind_e::boolean, nullptr, nullptr, &plugin_config_t::report_stats},
+    {"compress", ws_kind_e::boolean, nullptr, nullptr, &plugin_config_t::compress},
+    {"compresslevel", ws_kind_e::number, nullptr, &plugin_config_t::compress_level, nullptr},
 };
 
 // Applies one option of the block: 0, or the status that ends the block.
@@ -341,6 +348,12 @@ int ws_config_option(plugin_config_t *pl, oconfig_item_t *child) noexcept {
         if (opt.number == &plugin_config_t::timeout && pl->timeout < 1) {
           plugin_log(LOG_ERR, "write_vorlan plugin: invalid option \"%s\" %d: the time-out must be at least 1 second",
                      child->key, pl->timeout);
+          return -1;
+        }
+        if (opt.number == &plugin_config_t::compress_level &&
+            (pl->compress_level < 1 || pl->compress_level > WS_GZIP_LEVEL_MAX)) {
+          plugin_log(LOG_ERR, "write_vorlan plugin: invalid option \"%s\" %d: the level runs from 1 to %d", child->key,
+                     pl->compress_level, WS_GZIP_LEVEL_MAX);
           return -1;
         }
         if (opt.number == &plugin_config_t::retry_max && pl->retry_max < 1) {
@@ -384,6 +397,7 @@ int ws_config(oconfig_item_t *ci) noexcept {
   pl->queue_limit = WS_QUEUE_LIMIT_DEFAULT;
   pl->retry_max = WS_RETRY_MAX_DEFAULT;
   pl->report_stats = true;
+  pl->compress_level = WS_GZIP_LEVEL_DEFAULT;
   pl->dims_json_l = WS_DIMS_JSON_INIT;
   pl->last_sent = ws_now();
   pthread_mutex_init(&pl->send_lock, nullptr);

@@ -272,6 +272,7 @@ void ws_delivered(plugin_config_t *pl, size_t i, ws_batch_s *b, const ws_attempt
   d.stats.batches_sent.fetch_add(1, std::memory_order_relaxed);
   d.stats.events_sent.fetch_add(b->events, std::memory_order_relaxed);
   d.stats.bytes_sent.fetch_add(b->len, std::memory_order_relaxed);
+  d.stats.wire_bytes_sent.fetch_add(a.wire_bytes != 0 ? a.wire_bytes : b->len, std::memory_order_relaxed);
   d.stats.last_latency_us.store(static_cast<uint64_t>(a.latency * 1e6), std::memory_order_relaxed);
   d.stats.last_success.store(ws_now(), std::memory_order_relaxed);
   if (h.outage_since != 0) {

@@ -62,12 +62,14 @@ struct ws_attempt_s {
   int sys_errno = 0;  // errno of a failed sendto
   double retry_after = 0;  // seconds the collector asked for; 0 when it did not
   double latency = 0;  // seconds the attempt took
+  size_t wire_bytes = 0;  // the body's bytes as sent (compressed or not)
 };
 
 // Counters of the block, kept by the sender and the writers and read by
 // anyone (the plug-in's own values): relaxed atomics.
 struct ws_stats_s {
-  std::atomic<uint64_t> events_sent{0}, bytes_sent{0}, batches_sent{0};
+  std::atomic<uint64_t> events_sent{0}, bytes_sent{0}, batches_sent{0};  // bytes: the events' text
+  std::atomic<uint64_t> wire_bytes_sent{0};  // the bodies as sent, compressed or not
   std::atomic<uint64_t> requests_delivered{0}, requests_retried{0}, requests_split{0}, requests_refused{0};
   std::atomic<uint64_t> dropped_queue_full{0}, dropped_refused{0}, dropped_shutdown{0}, dropped_no_memory{0},
       dropped_spool{0};

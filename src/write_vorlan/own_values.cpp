@@ -47,6 +47,7 @@ int ws_read_stats(user_data_t *user_data) noexcept {
   ws_values_s v;
   v.derive("total_events", "sent", s.events_sent);
   v.derive("total_bytes", "sent", s.bytes_sent);
+  v.derive("total_bytes", "on_the_wire", s.wire_bytes_sent);
   v.derive("total_requests", "delivered", s.requests_delivered);
   v.derive("total_requests", "retried", s.requests_retried);
   v.derive("total_requests", "split", s.requests_split);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "compress.h"
 #include "delivery.h"
 #include "write_vorlan.h"
 
@@ -87,6 +88,22 @@ int ws_config_curl(plugin_config_t *pl) noexcept {
     return -1;
   }
   pl->headers_l = typed;
+  if (pl->compress) {
+    // A list of its own, for the bodies that go out compressed: a body the
+    // compressor could not take goes out as it is, with the plain list.
+    pl->gzip = ws_gzip_create(pl->compress_level);
+    for (const curl_slist *h = pl->headers_l; pl->gzip != nullptr && h != nullptr; h = h->next) {
+      curl_slist *more = curl_slist_append(pl->headers_gzip, h->data);
+      if (more == nullptr) break;
+      pl->headers_gzip = more;
+    }
+    curl_slist *with = pl->headers_gzip != nullptr ? curl_slist_append(pl->headers_gzip, "Content-Encoding: gzip") : nullptr;
+    if (pl->gzip == nullptr || with == nullptr) {
+      plugin_log(LOG_ERR, "write_vorlan plugin: malloc failed for the compressor");
+      return -1;
+    }
+    pl->headers_gzip = with;
+  }
 
   ws_config_handle(pl, pl->curl, pl->location);
   // Every further collector has a handle, and so a connection, of its own.
@@ -177,10 +194,21 @@ void ws_post_http(plugin_config_t *pl, ws_batch_s *b, ws_attempt_s &a, size_t co
   pl->answer_len = 0;
   pl->answer[0] = '\0';
   CURL *c = ws_target(pl, collector).curl;
-  // The library keeps the pointer: the batch belongs to the sender, which
-  // changes nothing in it until the transfer ends.
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, b->data);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b->len));
+  // The library keeps the pointer: the batch (or the compressor's output)
+  // belongs to the sender, which changes nothing in it until the transfer
+  // ends.
+  const char *body = b->data;
+  size_t body_len = b->len;
+  const char *packed = nullptr;
+  size_t packed_len = pl->gzip != nullptr ? ws_gzip(pl->gzip, b->data, b->len, packed) : 0;
+  if (packed_len != 0) {
+    body = packed;
+    body_len = packed_len;
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, packed_len != 0 ? pl->headers_gzip : pl->headers_l);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_len));
+  a.wire_bytes = body_len;
   long limit_ms = static_cast<long>(pl->timeout) * 1000;
   if (double deadline = pl->delivery->deadline; deadline > 0)
     limit_ms = std::clamp(static_cast<long>((deadline - ws_clock()) * 1000), 1L, limit_ms);

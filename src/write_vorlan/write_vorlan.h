@@ -56,6 +56,7 @@ constexpr std::string_view WS_COLLECTOR_PATH = "/services/collector";
 constexpr std::string_view WS_AUTH_PREFIX = "Authorization: Vorlan ";
 
 struct ws_delivery_s;
+struct ws_gzip_s;
 
 // A collector of the block beyond the first (whose fields are the record's
 // own: server, location, curl); the port, token and TLS settings are the
@@ -117,6 +118,12 @@ struct plugin_config_s {
   bool round_robin;
   // Dispatch the plug-in's own values every interval ("ReportStats").
   bool report_stats;
+  // Gzip the HTTP bodies ("Compress", "CompressLevel"): the sender's
+  // compressor and the headers that say so.
+  bool compress;
+  int compress_level;
+  struct ws_gzip_s *gzip;
+  struct curl_slist *headers_gzip;
 };
 using plugin_config_t = plugin_config_s;
 

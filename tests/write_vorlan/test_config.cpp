@@ -187,6 +187,9 @@ TEST_F(WsConfig, RefusedBlocksLogWhyAndLeaveNothingRegistered) {
        [](fake::config_s &b) { b.add("Server", "s").add("Token", "t").add("Port", "1").add("QueueLimit", 4096); }, -1,
        {"write_vorlan plugin: invalid option \"QueueLimit\" 4096: the queue must hold at least one full batch, "
         "BufferSize 1048576 bytes"}},
+      {"compression level beyond the library's",
+       [](fake::config_s &b) { b.add("Server", "s").add("Token", "t").add("Port", "1").add("CompressLevel", 13); }, -1,
+       {"write_vorlan plugin: invalid option \"CompressLevel\" 13: the level runs from 1 to 12"}},
       {"retry cap below a second",
        [](fake::config_s &b) { b.add("Server", "s").add("Token", "t").add("Port", "1").add("RetryMaxDelay", 0); }, -1,
        {"write_vorlan plugin: invalid option \"RetryMaxDelay\" 0: the longest wait between retries must be at least 1 "

@@ -399,7 +399,7 @@ TEST_F(WsDelivery, OwnValuesTellWhatWasSentQueuedAndDropped) {
     got[v.type() + "/" + v.type_instance()] =
         v.type().rfind("total_", 0) == 0 ? static_cast<double>(v.values[0].derive) : v.values[0].gauge;
   }
-  EXPECT_EQ(got.size(), 17u);
+  EXPECT_EQ(got.size(), 18u);
   EXPECT_EQ(got["total_events/sent"], 10);
   EXPECT_GT(got["total_bytes/sent"], 10 * 100);
   EXPECT_EQ(got["total_requests/delivered"], 2);

@@ -157,6 +157,21 @@ TEST_F(WsTransport, BodyIsLabelledJsonAndLargeBatchesAreTaken) {
   EXPECT_TRUE(fake::messages(LOG_ERR).empty());
 }
 
+// Compress: the body goes out gzipped, and says so; the collector reads
+// back the very batch.
+TEST_F(WsTransport, CompressedBodiesCarryTheBatch) {
+  auto &collector = start_collector();
+  ASSERT_EQ(configure_http(collector.port(), [](fake::config_s &b) { b.add("Compress", true); }), 0);
+  while (record()->buffer_filled < 32 * 1024) ASSERT_EQ(write_gauge(1), 0);
+  std::string body = batch();
+  send_now();
+  ASSERT_EQ(collector.requests().size(), 1u);
+  EXPECT_EQ(collector.requests()[0].content_encoding, "gzip");
+  EXPECT_EQ(collector.requests()[0].body, body);
+  EXPECT_EQ(delivery().stats.bytes_sent, body.size());
+  EXPECT_LT(delivery().stats.wire_bytes_sent * 10, body.size()) << "a tenth or less on the wire";
+}
+
 TEST_F(WsTransport, ErrorKeepsOnlyTheHeadOfALongAnswer) {
   auto &collector = start_collector();
   ASSERT_EQ(configure_http(collector.port()), 0);
