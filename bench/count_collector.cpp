@@ -128,7 +128,10 @@ int main(int argc, char **argv) {
     });
     long n = count_values(body);
     requests.fetch_add(1);
-    bytes.fetch_add(static_cast<long>(body.size()));
+    // The bytes as they came over the wire: a gzip body arrives inflated.
+    long wire = static_cast<long>(body.size());
+    if (req.has_header("Content-Length")) wire = std::stol(req.get_header_value("Content-Length"));
+    bytes.fetch_add(wire);
     if (n < 0) unreadable.fetch_add(1);
     else values.fetch_add(n);
     res.status = 200;

@@ -142,11 +142,15 @@ int main(int argc, char **argv) {
       {"no writer", "", "", false},
       {"write_vorlan (defaults: 1 MiB buffer, StoreRates true)", o.write_vorlan,
        "LoadPlugin write_vorlan\n<Plugin write_vorlan>\n  Server \"127.0.0.1\"\n  Port \"@PORT@\"\n"
-       "  Token \"bench\"\n  SSL false\n</Plugin>\n",
+       "  Token \"bench\"\n  SSL false\n  ReportStats false\n</Plugin>\n",
        true},
       {"write_http, Format JSON, StoreRates true, default buffer", write_http, http_with(""), false},
       {"write_http, Format JSON, StoreRates true, BufferSize 1 MiB", write_http, http_with("    BufferSize 1048576\n"),
        false},
+      {"write_vorlan, Compress true (libdeflate level 1)", o.write_vorlan,
+       "LoadPlugin write_vorlan\n<Plugin write_vorlan>\n  Server \"127.0.0.1\"\n  Port \"@PORT@\"\n"
+       "  Token \"bench\"\n  SSL false\n  ReportStats false\n  Compress true\n</Plugin>\n",
+       true},
   };
 
   child_s collector;
@@ -155,7 +159,7 @@ int main(int argc, char **argv) {
   if (!wait_until([&] { return !read_file(ready).empty(); }, ms(10000))) die("the counting collector did not start");
   int port = std::stoi(read_file(ready));
 
-  // Rounds of all four, each round in another order, so that a busy moment
+  // Rounds of all of them, each round in another order, so that a busy moment
   // of the machine does not land on one of them only.
   std::map<size_t, std::vector<result_s>> results;
   int serial = 0;
@@ -206,6 +210,8 @@ int main(int argc, char **argv) {
          vorlan / http_default, quarter ? "MET" : "MISSED");
   printf("write_vorlan adds %.2f x what write_http adds with a 1 MiB buffer (goal: below 1): %s\n", vorlan / http_1m,
          below ? "MET" : "MISSED");
+  printf("Compression adds %.1f ms per 100,000 value lists and sends %.2f x the bytes\n", (cost[4] - cost[1]) / 1000,
+         static_cast<double>(results[4].back().bytes) / static_cast<double>(std::max<long>(results[1].back().bytes, 1)));
   printf("Every value delivered: %s\n", all_delivered ? "yes" : "NO");
   return all_delivered ? 0 : 1;
 }
