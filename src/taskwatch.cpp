@@ -54,8 +54,7 @@ constexpr size_t PM_STATUS_LINE_MAX = 2047;
 constexpr size_t PM_STATUS_BUF = 4096;  // a whole status file in one read on most hosts
 constexpr size_t PM_SHORT_LINE_MAX = 1023;  // lines of meminfo and io
 constexpr size_t PM_SHORT_BUF = 2048;
-constexpr size_t PM_REL_PATH_MAX = PM_PID_MAX + 16;  // "<pid>/status" below the /proc root
-constexpr size_t PM_PATH_MAX = PATH_MAX + PM_REL_PATH_MAX;  // the same with the root, for messages
+constexpr size_t PM_PATH_MAX = PATH_MAX + PM_PID_MAX + 16;  // "<root>/<pid>/status", for messages
 constexpr size_t PM_USER_CACHE = 64;  // distinct user ids remembered during one read
 constexpr size_t PM_PWBUF = 4096;  // strings of one user-database entry
 constexpr int PM_HERTZ_FALLBACK = 100;  // USER_HZ, should sysconf ever report no tick rate
@@ -102,6 +101,7 @@ struct pm_user_s {
 // every read starts afresh (a renamed user shows up at the next read).
 struct pm_read_ctx_s {
   int proc_fd;  // the open /proc root, for openat
+  int pid_fd;  // the current process's directory: its files are opened below it
   int hertz;  // clock ticks per second
   size_t users_added = 0;
   std::array<pm_user_s, PM_USER_CACHE> users;
@@ -197,9 +197,9 @@ ssize_t read_some(int fd, char *buf, size_t size) noexcept {
   return n;
 }
 
-// Reads what one read() gives of a file below the /proc root: the kernel
-// hands out a whole stat or uptime text in one piece. -1 with errno set when
-// the file cannot be opened or read.
+// Reads what one read() gives of a file below a directory: the kernel hands
+// out a whole stat or uptime text in one piece. -1 with errno set when the
+// file cannot be opened or read.
 ssize_t pm_read_file(int dir_fd, const char *rel, char *buf, size_t size) noexcept {
   pm_fd_s f{openat(dir_fd, rel, O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return -1;
@@ -251,42 +251,28 @@ struct pm_lines_s {
   }
 };
 
-// "<pid>/<leaf>", below the /proc root.
-void pm_rel_path(char (&out)[PM_REL_PATH_MAX], const char *pid, std::string_view leaf) noexcept {
-  size_t n = strnlen(pid, PM_PID_MAX - 1);
-  memcpy(out, pid, n);
-  out[n++] = '/';
-  memcpy(out + n, leaf.data(), leaf.size());
-  out[n + leaf.size()] = '\0';
-}
-
-// The full path of a file below the /proc root, for messages only.
-void pm_full_path(char (&out)[PM_PATH_MAX], const char *rel) noexcept {
-  snprintf(out, sizeof(out), "%s/%s", pm_proc_root, rel);
+// Logs `message` with the path of the process's file `leaf` and, where the
+// message has a place for it, the error.
+void pm_log_file(int level, const char *message, const process_data_t &pd, const char *leaf, int err = 0) noexcept {
+  char fname[PM_PATH_MAX];
+  snprintf(fname, sizeof(fname), "%s/%s/%s", pm_proc_root, pd.pid, leaf);
+  plugin_log(level, message, fname, err);
 }
 
 // A process whose files are gone exited between the directory listing and
-// now: an everyday event, not an error. Asked only after a failure.
-bool pm_vanished(const pm_read_ctx_t &ctx, const char *pid, int err) noexcept {
+// now: an everyday event, not an error. Asked only after a failure. Once
+// the process is gone, nothing resolves below its directory any more, even
+// when a newcomer holds its pid by now.
+bool pm_vanished(const pm_read_ctx_t &ctx, int err) noexcept {
   if (err == ENOENT || err == ESRCH) return true;
-  struct stat st;
-  return fstatat(ctx.proc_fd, pid, &st, 0) != 0 && (errno == ENOENT || errno == ESRCH);
+  return faccessat(ctx.pid_fd, "stat", F_OK, 0) != 0 && (errno == ENOENT || errno == ESRCH);
 }
 
-// Opens the process's file `leaf` for a sampling step. -1 when it cannot:
-// logged with `message` (its path and errno), unless the process vanished.
-int pm_open_sample(const pm_read_ctx_t &ctx, const process_data_t &pd, std::string_view leaf,
-                   const char *message) noexcept {
-  char rel[PM_REL_PATH_MAX];
-  pm_rel_path(rel, pd.pid, leaf);
-  int fd = openat(ctx.proc_fd, rel, O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) return fd;
-  int err = errno;
-  if (!pm_vanished(ctx, pd.pid, err)) {
-    char fname[PM_PATH_MAX];
-    pm_full_path(fname, rel);
-    plugin_log(LOG_ERR, message, fname, err);
-  }
+// A sampling step's file could not be opened or read: logged with `message`
+// (its path and the error) unless the process vanished. Always -1.
+int pm_sample_failed(const pm_read_ctx_t &ctx, const process_data_t &pd, const char *leaf, const char *message,
+                     int err) noexcept {
+  if (!pm_vanished(ctx, err)) pm_log_file(LOG_ERR, message, pd, leaf, err);
   return -1;
 }
 
@@ -458,13 +444,10 @@ void pm_get_memtotal(const pm_read_ctx_t &ctx) noexcept {
 // The sample half of pm_read_stat: CPU times, threads, age and CPU
 // percentage. `rest` is the stat text from the state letter on (stat field 3),
 // so that fields[k] is field k + 3 in proc(5).
-int pm_read_stat_sample(const pm_read_ctx_t &ctx, process_data_t &pd, std::string_view rest,
-                        const char *rel) noexcept {
+int pm_read_stat_sample(const pm_read_ctx_t &ctx, process_data_t &pd, std::string_view rest) noexcept {
   std::array<std::string_view, PM_STAT_FIELDS_MIN> fields;
   if (split_fields(rest, fields) < PM_STAT_FIELDS_MIN) {
-    char fname[PM_PATH_MAX];
-    pm_full_path(fname, rel);
-    plugin_log(LOG_ERR, "taskwatch plugin: Error reading %s", fname);
+    pm_log_file(LOG_ERR, "taskwatch plugin: Error reading %s", pd, "stat");
     return -1;
   }
   pd.utime = lead_number<derive_t>(fields[11]);  // field 14
@@ -499,15 +482,10 @@ int pm_read_stat_sample(const pm_read_ctx_t &ctx, process_data_t &pd, std::strin
 // and, if it is, samples its stat fields. -1 when the process cannot be
 // handled (logged, unless it vanished).
 int pm_read_stat(const pm_read_ctx_t &ctx, process_data_t &pd, char *process_state) noexcept {
-  char rel[PM_REL_PATH_MAX];
-  pm_rel_path(rel, pd.pid, "stat");
   char buf[PM_TEXT_BUF];
-  ssize_t n = pm_read_file(ctx.proc_fd, rel, buf, sizeof(buf) - 1);
-  char fname[PM_PATH_MAX];
+  ssize_t n = pm_read_file(ctx.pid_fd, "stat", buf, sizeof(buf) - 1);
   if (n <= 0) {
-    if (pm_vanished(ctx, pd.pid, n < 0 ? errno : 0)) return -1;
-    pm_full_path(fname, rel);
-    plugin_log(LOG_ERR, "taskwatch plugin: Error reading %s", fname);
+    if (!pm_vanished(ctx, n < 0 ? errno : 0)) pm_log_file(LOG_ERR, "taskwatch plugin: Error reading %s", pd, "stat");
     return -1;
   }
   size_t len = static_cast<size_t>(n);
@@ -518,8 +496,7 @@ int pm_read_stat(const pm_read_ctx_t &ctx, process_data_t &pd, char *process_sta
   const char *open_p = static_cast<const char *>(memchr(buf, '(', len));
   const char *close_p = open_p != nullptr ? static_cast<const char *>(memrchr(buf, ')', len)) : nullptr;
   if (close_p == nullptr || close_p <= open_p + 1) {
-    pm_full_path(fname, rel);
-    plugin_log(LOG_ERR, "taskwatch plugin: Failed to get process name from %s", fname);
+    pm_log_file(LOG_ERR, "taskwatch plugin: Failed to get process name from %s", pd, "stat");
     return -1;
   }
   size_t open = static_cast<size_t>(open_p - buf), close = static_cast<size_t>(close_p - buf);
@@ -532,15 +509,16 @@ int pm_read_stat(const pm_read_ctx_t &ctx, process_data_t &pd, char *process_sta
   if (is_whitelisted(pname) == 0 || is_blacklisted(pname) == 1) return 0;
   pd.is_monitored = 1;
   copy_field(pd.process_name, std::string_view(pname, close - open - 1));  // the filter saw the whole name
-  return pm_read_stat_sample(ctx, pd, close + 2 <= len ? text.substr(close + 2) : std::string_view{}, rel);
+  return pm_read_stat_sample(ctx, pd, close + 2 <= len ? text.substr(close + 2) : std::string_view{});
 }
 
 // Memory sizes and owner from the status file. -1 when it cannot be opened
-// (logged, unless the process vanished).
+// or read (logged, unless the process vanished).
 int pm_read_status(pm_read_ctx_t &ctx, process_data_t &pd) noexcept {
+  constexpr const char *failed = "taskwatch plugin: Failed to fopen file %s, errno:%d ";
   pd.username[0] = '\0';
-  pm_fd_s f{pm_open_sample(ctx, pd, "status", "taskwatch plugin: Failed to fopen file %s, errno:%d ")};
-  if (f.fd < 0) return -1;
+  pm_fd_s f{openat(ctx.pid_fd, "status", O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return pm_sample_failed(ctx, pd, "status", failed, errno);
   pd.vmdata = pd.vmcode = pd.vmrss = pd.mem_percent = 0;
   uint64_t vmexe = 0, vmlib = 0;
 
@@ -569,7 +547,7 @@ int pm_read_status(pm_read_ctx_t &ctx, process_data_t &pd) noexcept {
         plugin_log(LOG_WARNING, "taskwatch plugin: Failed to get username for pid: %s", pd.pid);
     }
   }
-  if (lines.error != 0 && pm_vanished(ctx, pd.pid, lines.error)) return -1;
+  if (lines.error != 0) return pm_sample_failed(ctx, pd, "status", failed, lines.error);
 
   // Code size is text plus libraries: both are needed.
   if (vmexe != 0 && vmlib != 0) pd.vmcode = static_cast<gauge_t>(vmexe + vmlib);
@@ -577,11 +555,12 @@ int pm_read_status(pm_read_ctx_t &ctx, process_data_t &pd) noexcept {
   return 0;
 }
 
-// I/O counters from the io file. -1 when it cannot be opened (logged, unless
-// the process vanished).
+// I/O counters from the io file. -1 when it cannot be opened or read
+// (logged, unless the process vanished).
 int pm_read_io(const pm_read_ctx_t &ctx, process_data_t &pd) noexcept {
-  pm_fd_s f{pm_open_sample(ctx, pd, "io", "taskwatch plugin: Failed to fopen file %s, errno:%d '")};
-  if (f.fd < 0) return -1;
+  constexpr const char *failed = "taskwatch plugin: Failed to fopen file %s, errno:%d '";
+  pm_fd_s f{openat(ctx.pid_fd, "io", O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return pm_sample_failed(ctx, pd, "io", failed, errno);
   pd.rchar = pd.wchar = pd.syscr = pd.syscw = pd.read_bytes = pd.write_bytes = 0;
 
   char buf[PM_SHORT_BUF];
@@ -602,7 +581,7 @@ int pm_read_io(const pm_read_ctx_t &ctx, process_data_t &pd) noexcept {
     // Unsigned in the file, kept unchanged in the signed derive.
     if (field != nullptr) *field = static_cast<derive_t>(lead_number<uint64_t>(fields[1]));
   }
-  if (lines.error != 0 && pm_vanished(ctx, pd.pid, lines.error)) return -1;
+  if (lines.error != 0) return pm_sample_failed(ctx, pd, "io", failed, lines.error);
   return 0;
 }
 
@@ -668,6 +647,15 @@ int pm_read(void) noexcept {
     ++total_count;  // whatever becomes of it
     copy_field(pd.pid, entry->d_name);
     pd.is_monitored = 0;
+    // The process's directory, opened once: its files are opened below it,
+    // so that a pid taken over by a newcomer between two opens fails them
+    // instead of mixing two processes in one sample.
+    pm_fd_s pid_dir{openat(ctx.proc_fd, pd.pid, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (pid_dir.fd < 0) {
+      if (errno != ENOENT && errno != ESRCH) pm_log_file(LOG_ERR, "taskwatch plugin: Error reading %s", pd, "stat");
+      continue;
+    }
+    ctx.pid_fd = pid_dir.fd;
     char process_state = '\0';
     if (pm_read_stat(ctx, pd, &process_state) != 0) continue;
     switch (process_state) {

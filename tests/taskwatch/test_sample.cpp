@@ -267,6 +267,37 @@ TEST_F(PmSample, IoCountersWhenSwitchedOnAndNotZero) {
   }
 }
 
+// A process exits after its stat was read and a newcomer gets its pid before
+// its status or io is opened: the first is skipped as gone, and no instance
+// carries one's name and CPU time with the other's memory or I/O.
+TEST_F(PmSample, PidTakenOverBetweenTheOpensMixesNothing) {
+  for (const char *leaf : {"status", "io"}) {
+    SCOPED_TRACE(leaf);
+    TearDown();
+    SetUp();
+    add({.pid = "100", .name = "first"});
+    proc_s newcomer{.pid = "100", .name = "newcomer", .vm = "VmRSS:\t 7777 kB\n", .io = "rchar: 99\n"};
+    tw::before_open(leaf, [&] {
+      std::filesystem::remove_all(path("100"));
+      add(newcomer);
+    });
+    fake::config_s block("Plugin", {"taskwatch"});
+    block.add("ReadIO", true);
+    ASSERT_EQ(configure(block), 0);
+
+    ASSERT_EQ(read(), 0);
+    EXPECT_EQ(instances(), std::vector<std::string>{});
+    EXPECT_EQ(counts()["count.total"], 1);
+    EXPECT_TRUE(fake::daemon().logs.empty());
+
+    fake::daemon().dispatched.clear();
+    ASSERT_EQ(read(), 0);
+    EXPECT_EQ(instances(), std::vector<std::string>{"100 root newcomer"});
+    EXPECT_EQ(value_of("100 root newcomer", "memory.rss_kb"), 7777);
+    EXPECT_EQ(value_of("100 root newcomer", "io.read_char"), 99);
+  }
+}
+
 // The test's own process, from the real /proc.
 TEST_F(PmSample, OwnProcessFromTheRealProc) {
   std::ifstream comm_file("/proc/self/comm");

@@ -347,6 +347,39 @@ TEST_F(PmRead, OtherFailuresSkipOnlyThatProcess) {
   EXPECT_EQ(instances(), std::vector<std::string>{"53 root worker"});
 }
 
+// A status or io file that opens but cannot be read (here a directory:
+// EISDIR) is logged with the error like one that cannot be opened, and the
+// process is not dispatched with an empty user or without its I/O.
+TEST_F(PmRead, ReadErrorAfterTheOpenSkipsTheProcess) {
+  struct {
+    const char *leaf, *message;
+  } cases[] = {
+      {"status", "taskwatch plugin: Failed to fopen file %s, errno:21 "},
+      {"io", "taskwatch plugin: Failed to fopen file %s, errno:21 '"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.leaf);
+    TearDown();
+    SetUp();
+    add({.pid = "60"});
+    std::filesystem::remove(path(std::string("60/") + c.leaf));
+    std::filesystem::create_directory(path(std::string("60/") + c.leaf));
+    add({.pid = "61"});
+    fake::config_s block("Plugin", {"taskwatch"});
+    block.add("ReadIO", true);
+    ASSERT_EQ(configure(block), 0);
+
+    ASSERT_EQ(read(), 0);
+    char want[512];
+    snprintf(want, sizeof(want), c.message, path(std::string("60/") + c.leaf).c_str());
+    EXPECT_EQ(tw_logs(), (std::vector<std::pair<int, std::string>>{{LOG_ERR, want}}));
+    EXPECT_EQ(counts()["count.total"], 2);
+    EXPECT_EQ(counts()["count.state.sleeping"], 2);
+    EXPECT_EQ(counts()["count.monitored"], 1);
+    EXPECT_EQ(instances(), std::vector<std::string>{"61 root worker"});
+  }
+}
+
 TEST_F(PmRead, ProcThatCannotBeOpenedFailsTheReadAndDispatchesNothing) {
   snprintf(pm_proc_root, sizeof(pm_proc_root), "%s/missing", root.c_str());
   EXPECT_EQ(read(), -1);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fake_daemon.h"
+#include "proc_hooks.h"
 
 namespace tw {
 
@@ -106,6 +107,7 @@ class ProcTree : public ::testing::Test {
   }
 
   void TearDown() override {
+    tw::clear_proc_hooks();
     fake::reset();  // runs the shutdown callback: the filter lists go
     snprintf(pm_proc_root, sizeof(pm_proc_root), "/proc");
     std::error_code ec;
