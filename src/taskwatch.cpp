@@ -177,16 +177,18 @@ size_t split_fields(std::string_view s, std::array<std::string_view, N> &fields)
   return n;
 }
 
-// The number at the start of a field, as strtol/strtoull/strtod take it: a
-// field that does not start with one gives 0, an integer beyond the type's
-// range its nearest limit.
+// The number at the start of a field. The kernel writes every figure read
+// here as decimal digits without a sign, so a field that does not start with
+// a digit gives 0, a sign included: strtoull would turn "-1" into 2^64 - 1,
+// and strtol would keep a negative tick count. An integer beyond the type's
+// range gives the type's largest value, as strto* do.
 template <typename T>
 T lead_number(std::string_view s) noexcept {
+  if (s.empty() || s[0] < '0' || s[0] > '9') return T{};
   T v{};
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if constexpr (std::is_integral_v<T>)
-    if (ec == std::errc::result_out_of_range)
-      return starts_with(s, "-") ? std::numeric_limits<T>::lowest() : std::numeric_limits<T>::max();
+    if (ec == std::errc::result_out_of_range) return std::numeric_limits<T>::max();
   return ec == std::errc{} ? v : T{};
 }
 

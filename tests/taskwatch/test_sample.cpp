@@ -99,6 +99,21 @@ TEST_F(PmSampleTicks, AgeAndCpuPercentFromStatAndUptime) {
   }
 }
 
+// The kernel writes every figure as digits alone: a field that starts with a
+// sign reads as 0, signed fields and unsigned ones alike.
+TEST_F(PmSampleTicks, FiguresWithASignReadAsZero) {
+  add({.pid = "8", .utime = -5, .threads = -3, .vm = "VmRSS:\t +7 kB\nVmData:\t -300 kB\n",
+       .io = "read_bytes: -1\nrchar: +4\n"});
+  fake::config_s block("Plugin", {"taskwatch"});
+  block.add("ReadIO", true);
+  ASSERT_EQ(configure(block), 0);
+  ASSERT_EQ(read(), 0);
+  std::vector<std::string> got;
+  for (const auto &v : values_of("8 root worker")) got.push_back(v.type_instance);
+  EXPECT_EQ(got, (std::vector<std::string>{"uptime", "cpu.user_time", "cpu.kernel_time", "cpu.percent"}));
+  EXPECT_EQ(value_of("8 root worker", "cpu.user_time"), 0);
+}
+
 // Without the system uptime no process can be sampled: it counts in the
 // total alone, and the read goes on.
 TEST_F(PmSample, UptimeThatCannotBeUsedSkipsTheProcess) {
