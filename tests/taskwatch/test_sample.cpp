@@ -4,6 +4,8 @@
 
 #include <pwd.h>
 
+#include <set>
+
 #include "tw_fixture.h"
 
 #ifdef VORLAN_COUNT_ALLOCS
@@ -25,40 +27,64 @@ class PmSampleTicks : public tw::ProcTree {
   }
 };
 
-// All fifteen values, in order, with their types and members.
-TEST_F(PmSampleTicks, DispatchesFifteenValuesInOrder) {
-  write("uptime", "105.00 7.00\n");
-  add({.pid = "512", .name = "my app"});
-  fake::config_s block("Plugin", {"taskwatch"});
-  block.add("ReadIO", true);
-  ASSERT_EQ(configure(block), 0);
-  ASSERT_EQ(read(), 0);
-
+// The values of a process, in order, with their types and members: all
+// fifteen, and the five that are never 0 for a kernel thread with I/O off.
+TEST_F(PmSampleTicks, DispatchesItsValuesInOrder) {
   // up 105 s, started 5 s after boot, 150 ticks of CPU
-  std::vector<value_s> want = {
+  const std::vector<value_s> always = {
       {"uptime", "uptime", 100, false},
       {"cpu.user_time", "cpu", 120, true},
       {"cpu.kernel_time", "cpu", 30, true},
       {"cpu.percent", "percent", 1.5, false},
-      {"memory.vmem_data_kb", "memory", 300, false},
-      {"memory.vmem_code_kb", "memory", 150, false},
-      {"memory.rss_kb", "memory", 1000, false},
-      {"memory.percent", "percent", 5, false},
-      {"io.read_char", "total_bytes", 11, true},
-      {"io.write_char", "total_bytes", 12, true},
-      {"io.read_syscalls", "total_operations", 13, true},
-      {"io.write_syscalls", "total_operations", 14, true},
-      {"io.read_bytes", "total_bytes", 15, true},
-      {"io.write_bytes", "total_bytes", 16, true},
-      {"thread_count", "count", 4, false},
   };
-  EXPECT_EQ(values_of("512 root my app"), want);
-  for (const auto &d : fake::daemon().dispatched) {
-    EXPECT_EQ(d.plugin(), "taskwatch");
-    EXPECT_EQ(d.vl.host[0], '\0');  // the daemon's to fill in
-    EXPECT_EQ(d.values.size(), 1u);
+  struct {
+    const char *label;
+    proc_s proc;
+    bool read_io;
+    std::vector<value_s> rest;  // after the four above
+  } cases[] = {
+      {"all fifteen",
+       {.pid = "512", .name = "my app"},
+       true,
+       {
+           {"memory.vmem_data_kb", "memory", 300, false},
+           {"memory.vmem_code_kb", "memory", 150, false},
+           {"memory.rss_kb", "memory", 1000, false},
+           {"memory.percent", "percent", 5, false},
+           {"io.read_char", "total_bytes", 11, true},
+           {"io.write_char", "total_bytes", 12, true},
+           {"io.read_syscalls", "total_operations", 13, true},
+           {"io.write_syscalls", "total_operations", 14, true},
+           {"io.read_bytes", "total_bytes", 15, true},
+           {"io.write_bytes", "total_bytes", 16, true},
+           {"thread_count", "count", 4, false},
+       }},
+      {"kernel thread, I/O off",
+       {.pid = "2", .name = "kthreadd", .threads = 1, .uid = "0", .vm = ""},
+       false,
+       {{"thread_count", "count", 1, false}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    write("uptime", "105.00 7.00\n");
+    add(c.proc);
+    fake::config_s block("Plugin", {"taskwatch"});
+    block.add("ReadIO", c.read_io);
+    ASSERT_EQ(configure(block), 0);
+    ASSERT_EQ(read(), 0);
+
+    std::vector<value_s> want = always;
+    want.insert(want.end(), c.rest.begin(), c.rest.end());
+    EXPECT_EQ(values_of(c.proc.pid + " root " + c.proc.name), want);
+    for (const auto &d : fake::daemon().dispatched) {
+      EXPECT_EQ(d.plugin(), "taskwatch");
+      EXPECT_EQ(d.vl.host[0], '\0');  // the daemon's to fill in
+      EXPECT_EQ(d.values.size(), 1u);
+    }
+    EXPECT_TRUE(fake::daemon().logs.empty());
   }
-  EXPECT_TRUE(fake::daemon().logs.empty());
 }
 
 // stat fields 14, 15, 20 and 22, the age and the CPU share of its life in
@@ -186,14 +212,37 @@ TEST_F(PmSample, MemoryFromStatusAndMeminfo) {
   }
 }
 
-// A kernel thread with I/O off gets exactly the five values that are never 0.
-TEST_F(PmSample, KernelThreadGetsFiveValues) {
-  add({.pid = "2", .name = "kthreadd", .threads = 1, .uid = "0", .vm = ""});
-  ASSERT_EQ(read(), 0);
-  std::vector<std::string> got;
-  for (const auto &v : values_of("2 root kthreadd")) got.push_back(v.type_instance);
-  EXPECT_EQ(got, (std::vector<std::string>{"uptime", "cpu.user_time", "cpu.kernel_time", "cpu.percent",
-                                           "thread_count"}));
+// A status file longer than what one read() takes (4 KiB): the line cut at
+// the end of a read is carried into the next, wherever the cut falls, and a
+// line longer than 2047 characters before it changes nothing.
+TEST_F(PmSample, StatusLongerThanOneRead) {
+  const std::string figures = "VmRSS:\t 2000 kB\nVmData:\t 300 kB\nUid:\t0\t0\t0\t0\nVmExe:\t 100 kB\nVmLib:\t 50 kB\n";
+  std::string groups = "Groups:\t";
+  while (groups.size() < 3000) groups += "1000 ";
+  groups += "\n";
+  for (size_t cut : {4085, 4090, 4095, 4096, 4097, 4100, 8190}) {  // where the VmRSS line starts
+    SCOPED_TRACE(cut);
+    TearDown();
+    SetUp();
+    std::string status = "Name:\tworker\n" + groups;
+    while (status.size() < cut) {
+      size_t room = cut - status.size();
+      size_t len = room > 120 ? 100 : room;  // the last filler line ends where VmRSS begins
+      status += len < 2 ? std::string(len, '\n') : "F:" + std::string(len - 3, 'x') + "\n";
+    }
+    status += figures;
+    write("8/stat", tw::stat_text({.pid = "8"}));
+    write("8/status", status);
+    ASSERT_EQ(read(), 0);
+    std::map<std::string, double> memory;
+    for (const auto &v : values_of("8 root worker"))
+      if (v.type_instance.rfind("memory.", 0) == 0) memory[v.type_instance] = v.value;
+    EXPECT_EQ(memory, (std::map<std::string, double>{{"memory.vmem_data_kb", 300},
+                                                     {"memory.vmem_code_kb", 150},
+                                                     {"memory.rss_kb", 2000},
+                                                     {"memory.percent", 10}}));
+    EXPECT_TRUE(fake::daemon().logs.empty());
+  }
 }
 
 // The memory total outlives a read and survives a meminfo that cannot be read.
@@ -245,6 +294,32 @@ TEST_F(PmSample, UserNameFromTheRealUserId) {
                                                 "taskwatch plugin: Failed to get username for pid: 21",
                                                 "taskwatch plugin: Failed to get username for pid: 22",
                                                 "taskwatch plugin: Failed to get username for pid: 22"}));
+}
+
+// More user ids in one read than the plug-in remembers (64): each process
+// still gets the user of its own id, whether the lookup was remembered,
+// forgotten and made again, or never made before.
+TEST_F(PmSample, MoreUsersThanRemembered) {
+  std::vector<uid_t> uids;
+  setpwent();
+  while (const passwd *pw = getpwent()) uids.push_back(pw->pw_uid);
+  endpwent();
+  for (uid_t u = 3999000; uids.size() < 100; ++u) uids.push_back(u);  // ids without a user
+  std::set<std::string> want;
+  size_t unknown = 0;
+  for (size_t i = 0; i < 2 * uids.size(); ++i) {  // every id twice, far apart
+    uid_t uid = uids[i % uids.size()];
+    std::string pid = std::to_string(1000 + i);
+    add({.pid = pid, .uid = std::to_string(uid)});
+    const passwd *pw = getpwuid(uid);
+    want.insert(pid + " " + (pw ? pw->pw_name : "") + " worker");
+    unknown += pw ? 0 : 1;
+  }
+  ASSERT_EQ(read(), 0);
+  std::vector<std::string> got = instances();
+  EXPECT_EQ(std::set(got.begin(), got.end()), want);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_EQ(fake::messages(LOG_WARNING).size(), unknown);
 }
 
 TEST_F(PmSample, IoCountersWhenSwitchedOnAndNotZero) {
@@ -341,6 +416,7 @@ TEST_F(PmSample, OwnProcessFromTheRealProc) {
   EXPECT_LE(v("uptime"), system_uptime + 1);
   EXPECT_GE(v("cpu.user_time"), 0);
   EXPECT_GE(v("cpu.kernel_time"), 0);
+  EXPECT_GE(v("cpu.percent"), 0);  // -1: not dispatched
   EXPECT_LE(v("cpu.percent"), 100 * v("thread_count"));
   EXPECT_GE(v("thread_count"), 1);
   EXPECT_GT(v("memory.vmem_data_kb"), 0);

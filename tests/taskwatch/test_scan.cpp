@@ -315,6 +315,33 @@ TEST_F(PmRead, VanishedProcessIsSkippedSilently) {
   EXPECT_EQ(instances(), std::vector<std::string>{"43 root worker"});
 }
 
+// Reads in which processes vanish at every step, or fail, leave no file
+// descriptor behind.
+TEST_F(PmRead, VanishingProcessesLeaveNoDescriptorOpen) {
+  fake::config_s block("Plugin", {"taskwatch"});
+  block.add("ReadIO", true);
+  ASSERT_EQ(configure(block), 0);
+  write("50", "a plain file where a process directory should be");
+  const int before = tw::open_fds();
+  for (int round = 0; round < 3; ++round) {
+    std::filesystem::create_directory(path("40"));  // gone before its stat was read
+    write("41/stat", tw::stat_text({.pid = "41"}));  // gone before its status was read
+    add({.pid = "42"});
+    std::filesystem::remove(path("42/io"));  // gone before its io was read
+    add({.pid = "43"});
+    std::filesystem::remove(path("43/status"));
+    std::filesystem::create_directory(path("43/status"));  // a status that cannot be read
+    for (const char *pid : {"44", "45", "46"}) add({.pid = pid});
+    // Gone while the read is under way, each at another step.
+    tw::before_open("stat", [&] { std::filesystem::remove_all(path("44")); });
+    tw::before_open("status", [&] { std::filesystem::remove_all(path("45")); });
+    tw::before_open("io", [&] { std::filesystem::remove_all(path("46")); });
+    ASSERT_EQ(read(), 0);
+    EXPECT_EQ(tw::open_fds(), before) << "after read " << round + 1;
+  }
+  EXPECT_EQ(counts()["count.total"], 8);
+}
+
 // A file that is there but cannot be read is logged and skips that process
 // alone; the read still succeeds. (A symbolic link to itself fails to open
 // for root too.)
