@@ -9,7 +9,7 @@
 //
 //   scan_bench --load-plugin bench_load.so --work DIR [--extra 1000,4000]
 //              [--seconds S] [--daemon-reads N]
-#include "../src/taskwatch.cpp"
+#include "taskwatch/taskwatch.h"
 
 #include <signal.h>
 #include <sys/prctl.h>

@@ -1,10 +1,10 @@
 // The taskwatch half of the configuration fuzzer (see config.cpp).
-#define module_register fuzz_taskwatch_register
-#include "../src/taskwatch.cpp"
-#undef module_register
+#include "taskwatch/taskwatch.h"
 
 #include "config_checks.h"
 #include "fake_daemon.h"
+
+using namespace taskwatch;
 
 namespace {
 
@@ -18,7 +18,7 @@ size_t list_length(const pm_list_t *list) {
 
 void check_taskwatch_config(oconfig_item_t *ci) {
   fake::reset();
-  fuzz_taskwatch_register();
+  module_register();  // write_vorlan's is renamed in this target
   should_read_io = false;
   int status = fake::daemon().complex_config.at(0).second(ci);
   if (status != 0) {

@@ -8,7 +8,7 @@
 // twice, over a stack painted with different bytes first: a parser that
 // reads beyond the text it was given (into bytes no read() wrote) gives
 // different figures, and AddressSanitizer catches reads beyond the buffers.
-#include "../src/taskwatch.cpp"
+#include "taskwatch/taskwatch.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/stat.h>
@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "fake_daemon.h"
+
+using namespace taskwatch;
 
 namespace {
 

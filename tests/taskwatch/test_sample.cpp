@@ -1,6 +1,6 @@
 // taskwatch: sampling of a monitored process (stat, status, io, meminfo,
 // uptime) and the values it dispatches.
-#include "../../src/taskwatch.cpp"
+#include "taskwatch/taskwatch.h"
 
 #include <pwd.h>
 
@@ -11,6 +11,8 @@
 #ifdef VORLAN_COUNT_ALLOCS
 #include "alloc_counter.h"
 #endif
+
+using namespace taskwatch;
 
 namespace {
 

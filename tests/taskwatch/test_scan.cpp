@@ -1,6 +1,6 @@
 // taskwatch: registration, configuration and filters, the /proc walk and the
 // seven counts.
-#include "../../src/taskwatch.cpp"
+#include "taskwatch/taskwatch.h"
 
 #include <dirent.h>
 
@@ -8,6 +8,8 @@
 #include <set>
 
 #include "tw_fixture.h"
+
+using namespace taskwatch;
 
 namespace {
 

@@ -1,6 +1,5 @@
 // Shared pieces of the taskwatch tests: a /proc tree made for each test, the
-// kernel's file formats, and views of what a read dispatched. Include after
-// the plug-in's unit so that its file-local state is in reach.
+// kernel's file formats, and views of what a read dispatched.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "fake_daemon.h"
+#include "taskwatch/taskwatch.h"
 #include "proc_hooks.h"
 
 namespace tw {
@@ -95,13 +95,13 @@ class ProcTree : public ::testing::Test {
 
   void SetUp() override {
     fake::reset();
-    should_read_io = false;
-    total_mem_kb = 0;
+    taskwatch::should_read_io = false;
+    taskwatch::total_mem_kb = 0;
     module_register();
     char dir[] = "/tmp/taskwatch.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     root = dir;
-    snprintf(pm_proc_root, sizeof(pm_proc_root), "%s", dir);
+    snprintf(taskwatch::pm_proc_root, sizeof(taskwatch::pm_proc_root), "%s", dir);
     write("uptime", "1000.00 1900.00\n");
     write("meminfo", "MemTotal:       20000 kB\nMemFree:        10000 kB\nMemTotal:       99999 kB\n");
   }
@@ -109,7 +109,7 @@ class ProcTree : public ::testing::Test {
   void TearDown() override {
     tw::clear_proc_hooks();
     fake::reset();  // runs the shutdown callback: the filter lists go
-    snprintf(pm_proc_root, sizeof(pm_proc_root), "/proc");
+    snprintf(taskwatch::pm_proc_root, sizeof(taskwatch::pm_proc_root), "/proc");
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
   }

@@ -1,0 +1,109 @@
+// The values handed to the daemon: up to fifteen per monitored process
+// under its "<pid> <user> <name>" instance, and the seven counts of a read.
+// Calls the daemon's plugin_dispatch_values only.
+
+#include "taskwatch.h"
+
+#include <cstring>
+#include <initializer_list>
+#include <string_view>
+
+#include "proc_text.h"
+
+namespace taskwatch {
+
+namespace {
+
+constexpr std::string_view PM_PLUGIN = "taskwatch";
+
+// The value lists of one plug-in instance. The list starts all zero (host,
+// time and interval are the daemon's to fill in) and its identifier is
+// written once; each value then sets only its type, type instance and value.
+struct pm_values_s {
+  value_list_t vl{};
+  value_t value{};
+  explicit pm_values_s(std::string_view plugin_instance) noexcept {
+    vl.values = &value;
+    vl.values_len = 1;
+    copy_field(vl.plugin, PM_PLUGIN);
+    copy_field(vl.plugin_instance, plugin_instance);
+  }
+  pm_values_s(const pm_values_s &) = delete;
+  pm_values_s &operator=(const pm_values_s &) = delete;
+};
+using pm_values_t = pm_values_s;
+
+// The one way a value reaches the daemon. Type and type instance are
+// literals, copied with their terminator in lengths known when this
+// compiles. The daemon copies the list; the result of the dispatch is not
+// examined.
+template <size_t TI, size_t T>
+void submit_value(pm_values_t &v, const char (&type_instance)[TI], const char (&type)[T], value_t value) noexcept {
+  static_assert(TI <= sizeof(v.vl.type_instance) && T <= sizeof(v.vl.type));
+  memcpy(v.vl.type, type, T);
+  memcpy(v.vl.type_instance, type_instance, TI);
+  v.value = value;
+  plugin_dispatch_values(&v.vl);
+}
+
+template <size_t TI, size_t T>
+void submit_gauge(pm_values_t &v, const char (&type_instance)[TI], const char (&type)[T], gauge_t g) noexcept {
+  value_t value;
+  value.gauge = g;
+  submit_value(v, type_instance, type, value);
+}
+
+template <size_t TI, size_t T>
+void submit_derive(pm_values_t &v, const char (&type_instance)[TI], const char (&type)[T], derive_t d) noexcept {
+  value_t value;
+  value.derive = d;
+  submit_value(v, type_instance, type, value);
+}
+
+}  // namespace
+
+// The plug-in instance is "<pid> <user> <name>": 15 + 1 + 31 + 1 + 79
+// characters fit its 127, so nothing is ever cut. The age and the CPU times
+// always go out; cpu.percent whenever the age is not 0; every other figure
+// only when it is not 0 (NaN is not 0).
+void pm_submit_process_data(const process_data_t *pd) noexcept {
+  static_assert(PM_PID_MAX + PM_USER_MAX + PM_NAME_MAX - 1 <= DATA_MAX_NAME_LEN);
+  char process_instance[DATA_MAX_NAME_LEN];
+  size_t len = 0;
+  for (const char *part : {pd->pid, " ", pd->username, " ", pd->process_name}) {
+    size_t n = strlen(part);
+    memcpy(process_instance + len, part, n);
+    len += n;
+  }
+  pm_values_t v{std::string_view(process_instance, len)};
+  submit_gauge(v, "uptime", "uptime", pd->uptime);
+  submit_derive(v, "cpu.user_time", "cpu", pd->utime);
+  submit_derive(v, "cpu.kernel_time", "cpu", pd->stime);
+  if (pd->uptime != 0) submit_gauge(v, "cpu.percent", "percent", pd->cpu_percent);
+  if (pd->vmdata != 0) submit_gauge(v, "memory.vmem_data_kb", "memory", pd->vmdata);
+  if (pd->vmcode != 0) submit_gauge(v, "memory.vmem_code_kb", "memory", pd->vmcode);
+  if (pd->vmrss != 0) submit_gauge(v, "memory.rss_kb", "memory", pd->vmrss);
+  if (pd->mem_percent != 0) submit_gauge(v, "memory.percent", "percent", pd->mem_percent);
+  if (should_read_io) {
+    if (pd->rchar != 0) submit_derive(v, "io.read_char", "total_bytes", pd->rchar);
+    if (pd->wchar != 0) submit_derive(v, "io.write_char", "total_bytes", pd->wchar);
+    if (pd->syscr != 0) submit_derive(v, "io.read_syscalls", "total_operations", pd->syscr);
+    if (pd->syscw != 0) submit_derive(v, "io.write_syscalls", "total_operations", pd->syscw);
+    if (pd->read_bytes != 0) submit_derive(v, "io.read_bytes", "total_bytes", pd->read_bytes);
+    if (pd->write_bytes != 0) submit_derive(v, "io.write_bytes", "total_bytes", pd->write_bytes);
+  }
+  if (pd->thread_count != 0) submit_gauge(v, "thread_count", "count", pd->thread_count);
+}
+
+void pm_submit_counts(const pm_counts_t &c) noexcept {
+  pm_values_t counts{"NULL"};  // the four letters, not an empty field
+  submit_gauge(counts, "count.monitored", "count", c.monitored_count);
+  submit_gauge(counts, "count.total", "count", c.total_count);
+  submit_gauge(counts, "count.state.running", "count", c.state_R);
+  submit_gauge(counts, "count.state.sleeping", "count", c.state_S);
+  submit_gauge(counts, "count.state.waiting", "count", c.state_D);
+  submit_gauge(counts, "count.state.zombie", "count", c.state_Z);
+  submit_gauge(counts, "count.state.stopped", "count", c.state_t_T);
+}
+
+}  // namespace taskwatch

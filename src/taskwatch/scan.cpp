@@ -1,0 +1,130 @@
+// The read callback: one pass over /proc. For every process it opens the
+// process's directory, reads name and state from stat, asks the filter
+// (config.cpp), counts the state, has a monitored process sampled
+// (sample.cpp) and dispatched (dispatch.cpp), and ends with the counts.
+//
+// The read path never allocates: every file is read with open/read/close
+// into a fixed buffer of the call and parsed in place, the process record,
+// the paths and the user-name table live on the stack. What remains is the C
+// library's own: the directory buffer of opendir (once per read) and the
+// user-database lookup (once per user id and read).
+
+#include "taskwatch.h"
+
+#include <dirent.h>
+
+#include <memory>
+
+#include "proc_text.h"
+
+namespace taskwatch {
+
+namespace {
+
+constexpr int PM_HERTZ_FALLBACK = 100;  // USER_HZ, should sysconf ever report no tick rate
+
+struct dir_close_s {
+  void operator()(DIR *d) const noexcept { closedir(d); }
+};
+using dir_ptr_t = std::unique_ptr<DIR, dir_close_s>;
+
+// Reads the name and state of one process, decides whether it is monitored
+// and, if it is, samples its stat fields. -1 when the process cannot be
+// handled (logged, unless it vanished).
+int pm_read_stat(const pm_read_ctx_t &ctx, process_data_t &pd, char *process_state) noexcept {
+  char buf[PM_TEXT_BUF];
+  ssize_t n = pm_read_file(ctx.pid_fd, "stat", buf, sizeof(buf) - 1);
+  if (n <= 0) {
+    if (!pm_vanished(ctx, n < 0 ? errno : 0)) pm_log_file(LOG_ERR, "taskwatch plugin: Error reading %s", pd, "stat");
+    return -1;
+  }
+  size_t len = static_cast<size_t>(n);
+  buf[len] = '\0';
+  std::string_view text(buf, len);
+  // The name may hold blanks and parentheses: it runs from the first "(" to
+  // the last ")", and its own first character never closes it.
+  const char *open_p = static_cast<const char *>(memchr(buf, '(', len));
+  const char *close_p = open_p != nullptr ? static_cast<const char *>(memrchr(buf, ')', len)) : nullptr;
+  if (close_p == nullptr || close_p <= open_p + 1) {
+    pm_log_file(LOG_ERR, "taskwatch plugin: Failed to get process name from %s", pd, "stat");
+    return -1;
+  }
+  size_t open = static_cast<size_t>(open_p - buf), close = static_cast<size_t>(close_p - buf);
+  buf[close] = '\0';
+  const char *pname = buf + open + 1;
+  // One blank stands between ")" and the state letter; a text that ends at
+  // ")" has none and counts in no state.
+  *process_state = close + 2 <= len ? buf[close + 2] : '\0';
+
+  if (is_whitelisted(pname) == 0 || is_blacklisted(pname) == 1) return 0;
+  pd.is_monitored = 1;
+  copy_field(pd.process_name, std::string_view(pname, close - open - 1));  // the filter saw the whole name
+  return pm_read_stat_sample(ctx, pd, close + 2 <= len ? text.substr(close + 2) : std::string_view{});
+}
+
+int is_process_id(const char *dir_name) noexcept {
+  if (*dir_name == '\0') return 0;
+  for (const char *c = dir_name; *c != '\0'; ++c)
+    if (*c < '0' || *c > '9') return 0;
+  return 1;
+}
+
+}  // namespace
+
+// One pass over the process table. A process that cannot be handled is
+// skipped and never fails the read: the daemon answers a failed read by
+// suspending the plug-in, and processes exit between the listing and the
+// reading of their files all the time. Only a /proc that cannot be opened
+// fails it.
+int pm_read(void) noexcept {
+  dir_ptr_t proc_dir{opendir(pm_proc_root)};
+  if (!proc_dir) {
+    plugin_log(LOG_ERR, "taskwatch plugin: failed to opendir /proc errorno: %d", errno);
+    return -1;
+  }
+  pm_read_ctx_t ctx;
+  ctx.proc_fd = dirfd(proc_dir.get());
+  long hz = sysconf(_SC_CLK_TCK);
+  ctx.hertz = hz > 0 && hz <= INT_MAX ? static_cast<int>(hz) : PM_HERTZ_FALLBACK;
+  pm_get_memtotal(ctx);
+
+  pm_counts_t c;
+  process_data_t pd{};  // reused for every process; each step sets what it owns
+  while (const dirent *entry = readdir(proc_dir.get())) {
+    if (is_process_id(entry->d_name) == 0) continue;
+    ++c.total_count;  // whatever becomes of it
+    copy_field(pd.pid, entry->d_name);
+    pd.is_monitored = 0;
+    // The process's directory, opened once: its files are opened below it,
+    // so that a pid taken over by a newcomer between two opens fails them
+    // instead of mixing two processes in one sample.
+    pm_fd_s pid_dir{openat(ctx.proc_fd, pd.pid, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (pid_dir.fd < 0) {
+      if (errno != ENOENT && errno != ESRCH) pm_log_file(LOG_ERR, "taskwatch plugin: Error reading %s", pd, "stat");
+      continue;
+    }
+    ctx.pid_fd = pid_dir.fd;
+    char process_state = '\0';
+    if (pm_read_stat(ctx, pd, &process_state) != 0) continue;
+    switch (process_state) {
+      case 'R': ++c.state_R; break;
+      case 'S': ++c.state_S; break;
+      case 'D': ++c.state_D; break;
+      case 'Z': ++c.state_Z; break;
+      case 'T':
+      case 't': ++c.state_t_T; break;
+      default: break;  // I, X, W, ...: counted in no state
+    }
+    if (pd.is_monitored == 0) continue;
+    if (pm_read_status(ctx, pd) != 0) continue;
+    if (should_read_io && pm_read_io(ctx, pd) != 0) continue;
+    pm_submit_process_data(&pd);
+    ++c.monitored_count;
+  }
+  proc_dir.reset();
+
+  pm_submit_counts(c);
+  return 0;
+}
+
+}  // namespace taskwatch

@@ -1,0 +1,126 @@
+// taskwatch's internal header: the limits, the records, the plug-in state and
+// the functions its units share. Nothing here is exported: the plug-in is
+// built with hidden visibility, and module_register is its one export.
+#pragma once
+
+extern "C" {
+#include "daemon/collectd.h"
+#include "daemon/configfile.h"
+#include "daemon/plugin.h"
+}
+
+#include <regex.h>
+#include <sys/types.h>
+
+#include <array>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+extern "C" void module_register(void);
+
+namespace taskwatch {
+
+// Limits.
+constexpr size_t PM_PID_MAX = 16;  // pid text, at most 15 digits
+constexpr size_t PM_NAME_MAX = 80;  // process name, at most 79 characters
+constexpr size_t PM_USER_MAX = 32;  // user name, at most 31 characters
+constexpr size_t PM_USER_CACHE = 64;  // distinct user ids remembered during one read
+constexpr size_t PM_TEXT_BUF = 2048;  // stat and uptime texts, at most 2047 bytes
+
+struct pm_list_s {
+  regex_t preg;
+  pm_list_s *next;
+};
+using pm_list_t = pm_list_s;
+
+struct process_data_s {
+  char pid[PM_PID_MAX];
+  char process_name[PM_NAME_MAX];
+  char username[PM_USER_MAX];
+  int is_monitored;
+  derive_t stime;
+  derive_t utime;
+  gauge_t cpu_percent;
+  gauge_t vmdata;
+  gauge_t vmcode;
+  gauge_t vmrss;
+  gauge_t mem_percent;
+  gauge_t uptime;  // age of the process, seconds
+  derive_t rchar;
+  derive_t wchar;
+  derive_t read_bytes;
+  derive_t write_bytes;
+  derive_t syscr;
+  derive_t syscw;
+  gauge_t thread_count;
+};
+using process_data_t = process_data_s;
+
+// One user id looked up during the current read.
+struct pm_user_s {
+  uid_t uid;
+  bool found;
+  char name[PM_USER_MAX];
+};
+
+// What one read shares between its steps; it lives in pm_read's frame, so
+// every read starts afresh (a renamed user shows up at the next read).
+struct pm_read_ctx_s {
+  int proc_fd;  // the open /proc root, for openat
+  int pid_fd;  // the current process's directory: its files are opened below it
+  int hertz;  // clock ticks per second
+  size_t users_added = 0;
+  std::array<pm_user_s, PM_USER_CACHE> users;
+};
+using pm_read_ctx_t = pm_read_ctx_s;
+
+// The seven counts of one read.
+struct pm_counts_s {
+  int monitored_count = 0;
+  int total_count = 0;
+  int state_R = 0;
+  int state_S = 0;
+  int state_D = 0;
+  int state_Z = 0;
+  int state_t_T = 0;
+};
+using pm_counts_t = pm_counts_s;
+
+// Plug-in state (config.cpp): written by the configuration and shutdown
+// callbacks, read by the read callback; the daemon never runs them at the
+// same time. total_mem_kb is the read's own, kept from one read to the next.
+extern pm_list_t *whitlelist_head;
+extern pm_list_t *blacklist_head;
+extern bool should_read_io;
+extern uint64_t total_mem_kb;  // 0: not known yet
+// The /proc tree that a read walks; no option: tests point it at fixtures.
+extern char pm_proc_root[PATH_MAX];
+
+// config.cpp: the callbacks of configuration and shutdown, and the filter.
+int pm_config(oconfig_item_t *ci) noexcept;
+int pm_shutdown(void) noexcept;
+int is_whitelisted(const char *string) noexcept;
+int is_blacklisted(const char *string) noexcept;
+
+// scan.cpp: the read callback.
+int pm_read(void) noexcept;
+
+// sample.cpp: the figures of a monitored process and the memory total.
+void pm_get_memtotal(const pm_read_ctx_t &ctx) noexcept;
+int pm_read_stat_sample(const pm_read_ctx_t &ctx, process_data_t &pd, std::string_view rest) noexcept;
+int pm_read_status(pm_read_ctx_t &ctx, process_data_t &pd) noexcept;
+int pm_read_io(const pm_read_ctx_t &ctx, process_data_t &pd) noexcept;
+
+// failures.cpp: a process whose file cannot be opened or read.
+bool pm_vanished(const pm_read_ctx_t &ctx, int err) noexcept;
+void pm_log_file(int level, const char *message, const process_data_t &pd, const char *leaf, int err = 0) noexcept;
+int pm_sample_failed(const pm_read_ctx_t &ctx, const process_data_t &pd, const char *leaf, const char *message,
+                     int err) noexcept;
+
+// dispatch.cpp: the values handed to the daemon.
+void pm_submit_process_data(const process_data_t *pd) noexcept;
+void pm_submit_counts(const pm_counts_t &counts) noexcept;
+
+}  // namespace taskwatch
