@@ -48,7 +48,8 @@ namespace {
 constexpr const char *known_keys[] = {
     "dimension", "port", "token", "server", "cainfo", "capath", "batchsize", "buffersize", "posttimeout", "udpport",
     "timeout", "ssl", "verifyssl", "vorlanmetrictransform", "diskasdimensions", "interfaceasdimensions",
-    "cpuasdimensions", "dfasdimensions", "storerates", "useudp", "whitelist", "blacklist", "readio"};
+    "cpuasdimensions", "dfasdimensions", "storerates", "useudp", "whitelist", "blacklist", "readio",
+    "matchcommandline"};
 
 char *dup_text(const std::string &s) {
   char *p = static_cast<char *>(malloc(s.size() + 1));

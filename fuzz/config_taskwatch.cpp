@@ -20,6 +20,7 @@ void check_taskwatch_config(oconfig_item_t *ci) {
   fake::reset();
   module_register();  // write_vorlan's is renamed in this target
   should_read_io = false;
+  should_match_cmdline = false;
   int status = fake::daemon().complex_config.at(0).second(ci);
   if (status != 0) {
     if (fake::messages(LOG_ERR).empty()) config_fail("block refused without an error message", ci);
@@ -31,7 +32,7 @@ void check_taskwatch_config(oconfig_item_t *ci) {
       const char *key = ci->children[i].key;
       if (strcasecmp(key, "whitelist") == 0) ++white;
       else if (strcasecmp(key, "blacklist") == 0) ++black;
-      else if (strcasecmp(key, "readio") != 0) ++unknown;
+      else if (strcasecmp(key, "readio") != 0 && strcasecmp(key, "matchcommandline") != 0) ++unknown;
     }
     if (list_length(whitlelist_head) != white || list_length(blacklist_head) != black)
       config_fail("a pattern is missing from its list", ci);

@@ -156,7 +156,7 @@ def write_path():
 KEYS = ["dimension", "port", "token", "server", "cainfo", "capath", "batchsize", "buffersize", "posttimeout",
         "udpport", "timeout", "ssl", "verifyssl", "vorlanmetrictransform", "diskasdimensions",
         "interfaceasdimensions", "cpuasdimensions", "dfasdimensions", "storerates", "useudp", "whitelist",
-        "blacklist", "readio"]
+        "blacklist", "readio", "matchcommandline"]
 COUNTS = [1, 1, 1, 1, 1, 0, 2, 3]
 
 
@@ -215,7 +215,7 @@ def config():
         ("Dimension", "a:b:c"), ("VorlanMetricTransform", "yes")))
     save("config", "taskwatch-filters", config_seed(
         ("WhiteList", "^(ssh|cron)"), ("BlackList", "sshd: .*@notty"), ("ReadIO", "on"), ("WhiteList", "^python3?$"),
-        ("readio", False)))
+        ("readio", False), ("MatchCommandLine", True)))
     save("config", "refusals", config_seed(
         ("Dimension", "nocolon"), ("Token", "one", "two"), ("BufferSize", -1), ("Timeout", 0.5),
         ("WhiteList", "(unclosed"), ("ReadIO", "maybe"), ("UDPPort", 70000)))
@@ -241,9 +241,9 @@ IO = "rchar: 4000\nwchar: 300\nsyscr: 20\nsyscw: 10\nread_bytes: 8192\nwrite_byt
 MEMINFO = "MemTotal:       16318532 kB\nMemFree:         1034764 kB\nMemAvailable:    9234824 kB\n"
 
 
-def raw_seed(read_io, meminfo, uptime, procs):
+def raw_seed(read_io, meminfo, uptime, procs, match_cmdline=False):
     i = Input()
-    i.u8(1 if read_io else 0)  # raw texts
+    i.u8((1 if read_io else 0) | (4 if match_cmdline else 0))  # raw texts
     i.text(meminfo, 600)
     if uptime is None:
         i.int_range(0, 15, 0)
@@ -251,12 +251,13 @@ def raw_seed(read_io, meminfo, uptime, procs):
         i.int_range(0, 15, 1)
         i.text(uptime, 100)
     i.int_range(1, 2, len(procs))
-    for pid, missing, stat, status, io in procs:
+    for pid, missing, stat, status, io, *cmdline in procs:
         i.int_range(1, 99999, pid)
         i.int_range(0, 31, missing)
         i.text(stat, 2500)
         i.text(status, 5000)
         i.text(io, 1200)
+        i.text(cmdline[0] if cmdline else "", 5000)
     return i
 
 
@@ -281,6 +282,7 @@ def formed_seed(read_io, mem_total, uptime_cs, procs):
             i.u32(v)
         for v in p["io"]:
             i.u64(v)
+        i.text(p.get("cmdline", ""), 200)
     return i
 
 
@@ -300,6 +302,10 @@ def proc_files():
         proc, dict(proc, pid=1, name="init (systemd) x", state="S", uid=1, vm=[0, 0, 900, 0], io=[0] * 7),
         dict(proc, pid=4194304, name="z" * 100, state="t", uid=2, threads=0, starttime=2**64 - 1)]))
     save("proc_files", "well-formed-no-memtotal", formed_seed(False, 0, 0, [dict(proc, utime=2**63 - 1)]))
+    save("proc_files", "command-lines", raw_seed(False, MEMINFO, "100.00 7.00\n", [
+        (4242, 8, stat_line(4242, "java", "S", 1, 2, 1, 3), STATUS_USER, IO,
+         "/usr/bin/java\0-Dservice=billing\0-jar\0" + "x" * 4200 + ".jar\0"),
+        (12, 8, stat_line(12, "kworker/0:1", "I", 0, 5, 1, 3), STATUS_KTHREAD, "", "\0\0")], match_cmdline=True))
 
 
 if __name__ == "__main__":

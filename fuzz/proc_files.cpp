@@ -1,5 +1,5 @@
-// Fuzzes taskwatch's /proc parsers: stat, status, io, meminfo and uptime
-// texts in a fixture tree, read through pm_read.
+// Fuzzes taskwatch's /proc parsers: stat, status, io, cmdline, meminfo and
+// uptime texts in a fixture tree, read through pm_read.
 //
 // Two kinds of input. Well-formed: the figures come from the input and this
 // program writes them in the kernel's formats, so the figures dispatched must
@@ -67,7 +67,7 @@ struct tree_s {
   }
   void clear() {
     for (const auto &pid : pids) {
-      for (const char *leaf : {"stat", "status", "io"}) remove(pid + "/" + leaf);
+      for (const char *leaf : {"stat", "status", "io", "cmdline"}) remove(pid + "/" + leaf);
       rmdir((root + "/" + pid).c_str());
     }
     pids.clear();
@@ -230,10 +230,12 @@ std::function<void()> well_formed(FuzzedDataProvider &in, tree_s &tree, bool rea
     p.vmexe = in.ConsumeIntegral<uint32_t>();
     p.vmlib = in.ConsumeIntegral<uint32_t>();
     for (auto &v : p.io) v = in.ConsumeIntegral<uint64_t>();
+    std::string cmdline = in.ConsumeRandomLengthString(200);  // matches "." whole or, all NULs, by name
     if (!tree.add_process(p.pid)) continue;
     tree.write(p.pid + "/stat", p.stat_text());
     tree.write(p.pid + "/status", p.status_text());
     tree.write(p.pid + "/io", p.io_text());
+    tree.write(p.pid + "/cmdline", cmdline);
     procs.push_back(p);
   }
 
@@ -285,12 +287,13 @@ std::function<void()> raw(FuzzedDataProvider &in, tree_s &tree) {
     int m = in.ConsumeIntegralInRange(0, 31);
     int missing = m < 8 ? m : 0;  // bit 0: stat, 1: status, 2: io
     std::string stat = in.ConsumeRandomLengthString(2500), status = in.ConsumeRandomLengthString(5000),
-                io = in.ConsumeRandomLengthString(1200);
+                io = in.ConsumeRandomLengthString(1200), cmdline = in.ConsumeRandomLengthString(5000);
     if (!tree.add_process(pid)) continue;
     ++processes;
     if ((missing & 1) == 0) tree.write(pid + "/stat", stat);
     if ((missing & 2) == 0) tree.write(pid + "/status", status);
     if ((missing & 4) == 0) tree.write(pid + "/io", io);
+    tree.write(pid + "/cmdline", cmdline);
   }
   return [processes] {
   double states = 0;
@@ -313,7 +316,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint8_t flags = in.ConsumeIntegral<uint8_t>();
   bool read_io = (flags & 1) != 0;
   fake::config_s block("Plugin", {"taskwatch"});
-  block.add("ReadIO", read_io).add("WhiteList", ".");
+  block.add("ReadIO", read_io).add("MatchCommandLine", (flags & 4) != 0).add("WhiteList", ".");
   if (fake::configure("taskwatch", block) != 0) fail("a valid block was refused");
 
   tree.clear();

@@ -7,8 +7,8 @@
 //
 // This unit owns the plug-in state, its registration, the configuration
 // keys (case does not matter) WhiteList and BlackList (extended regular
-// expressions, any number of each) and ReadIO (boolean), the filter lists
-// and the shutdown that releases them. It calls only the daemon and libc;
+// expressions, any number of each), ReadIO and MatchCommandLine (booleans),
+// the filter lists and the shutdown that releases them. It calls only the daemon and libc;
 // the read callback is in scan.cpp.
 
 #include "taskwatch.h"
@@ -25,6 +25,7 @@ namespace taskwatch {
 pm_list_t *whitlelist_head = nullptr;
 pm_list_t *blacklist_head = nullptr;
 bool should_read_io = false;
+bool should_match_cmdline = false;
 uint64_t total_mem_kb = 0;
 char pm_proc_root[PATH_MAX] = "/proc";
 
@@ -87,8 +88,9 @@ int pm_config(oconfig_item_t *ci) noexcept {
         plugin_log(LOG_ERR, "taskwatch plugin: config error for %s", key);
         return -1;
       }
-    } else if (strcasecmp(key, "readio") == 0) {
-      if (cf_util_get_boolean(child, &should_read_io) != 0) {
+    } else if (strcasecmp(key, "readio") == 0 || strcasecmp(key, "matchcommandline") == 0) {
+      bool *flag = strcasecmp(key, "readio") == 0 ? &should_read_io : &should_match_cmdline;
+      if (cf_util_get_boolean(child, flag) != 0) {
         plugin_log(LOG_ERR, "taskwatch plugin: config error for %s", key);
         return -1;
       }

@@ -61,6 +61,18 @@ inline std::string_view next_field(std::string_view &s) noexcept {
   return f;
 }
 
+// Turns the n bytes of a /proc/<pid>/cmdline text in buf into one line: the
+// arguments, each ended by a NUL, joined by single blanks. NULs at the end
+// (the last argument's, or the padding of a rewritten command line) are
+// dropped. Terminates the line and returns its length; buf holds n + 1 bytes.
+inline size_t join_cmdline(char *buf, size_t n) noexcept {
+  while (n > 0 && buf[n - 1] == '\0') --n;
+  for (char *p = buf; (p = static_cast<char *>(memchr(p, '\0', n - static_cast<size_t>(p - buf)))) != nullptr;)
+    *p++ = ' ';
+  buf[n] = '\0';
+  return n;
+}
+
 // Cuts s into at most N fields; returns how many it found.
 template <size_t N>
 size_t split_fields(std::string_view s, std::array<std::string_view, N> &fields) noexcept {

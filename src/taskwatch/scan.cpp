@@ -56,7 +56,19 @@ int pm_read_stat(const pm_read_ctx_t &ctx, process_data_t &pd, char *process_sta
   // ")" has none and counts in no state.
   *process_state = close + 2 <= len ? buf[close + 2] : '\0';
 
-  if (is_whitelisted(pname) == 0 || is_blacklisted(pname) == 1) return 0;
+  const char *subject = pname;  // what the filter sees
+  char cmdline[PM_CMDLINE_BUF];
+  if (should_match_cmdline && (whitlelist_head != nullptr || blacklist_head != nullptr)) {
+    ssize_t m = pm_read_file(ctx.pid_fd, "cmdline", cmdline, sizeof(cmdline) - 1);
+    if (m < 0) {
+      int err = errno;
+      if (!pm_vanished(ctx, err)) pm_log_file(LOG_ERR, "taskwatch plugin: reading %s failed: errno %d", pd, "cmdline", err);
+      return -1;
+    }
+    // Kernel threads and zombies have none: they are matched by name.
+    if (join_cmdline(cmdline, static_cast<size_t>(m)) > 0) subject = cmdline;
+  }
+  if (is_whitelisted(subject) == 0 || is_blacklisted(subject) == 1) return 0;
   pd.is_monitored = 1;
   copy_field(pd.process_name, std::string_view(pname, close - open - 1));  // the filter saw the whole name
   return pm_read_stat_sample(ctx, pd, close + 2 <= len ? text.substr(close + 2) : std::string_view{});

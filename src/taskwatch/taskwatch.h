@@ -28,6 +28,7 @@ constexpr size_t PM_NAME_MAX = 80;  // process name, at most 79 characters
 constexpr size_t PM_USER_MAX = 32;  // user name, at most 31 characters
 constexpr size_t PM_USER_CACHE = 64;  // distinct user ids remembered during one read
 constexpr size_t PM_TEXT_BUF = 2048;  // stat and uptime texts, at most 2047 bytes
+constexpr size_t PM_CMDLINE_BUF = 4096;  // the head of a command line that is matched: 4095 bytes
 
 struct pm_list_s {
   regex_t preg;
@@ -94,6 +95,7 @@ using pm_counts_t = pm_counts_s;
 extern pm_list_t *whitlelist_head;
 extern pm_list_t *blacklist_head;
 extern bool should_read_io;
+extern bool should_match_cmdline;  // the filters see the command line, not the name
 extern uint64_t total_mem_kb;  // 0: not known yet
 // The /proc tree that a read walks; no option: tests point it at fixtures.
 extern char pm_proc_root[PATH_MAX];

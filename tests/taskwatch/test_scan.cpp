@@ -96,6 +96,85 @@ TEST_F(PmConfig, FiltersDecideWhichProcessesAreSampled) {
   }
 }
 
+using namespace std::string_literals;
+
+// With MatchCommandLine on, the patterns see the command line: the arguments
+// joined by single blanks, its first 4095 bytes, or the name where it is
+// empty. It is read only then, and only when there is a pattern to match.
+TEST_F(PmConfig, CommandLineDecidesWhenMatchCommandLineIsOn) {
+  const std::string long_line = "/usr/bin/python3\0-c\0"s + std::string(5000, 'x') + "\0--tail-marker\0"s;
+  const proc_s procs[] = {
+      {.pid = "10", .name = "java", .cmdline = "/usr/bin/java\0-Dservice=billing\0-jar\0billing.jar\0"s},
+      {.pid = "11", .name = "java", .cmdline = "/usr/bin/java\0-Dservice=search\0-jar\0search.jar\0"s},
+      {.pid = "12", .name = "kworker/0:1", .cmdline = ""},
+      {.pid = "13", .name = "postgres", .cmdline = "postgres: checkpointer\0\0\0\0"s},  // rewritten, padded
+      {.pid = "14", .name = "python3", .cmdline = long_line},
+      {.pid = "15", .name = "two", .cmdline = "a\0\0b"s},  // an empty argument; no NUL at the end
+  };
+  struct {
+    const char *label;
+    bool on;
+    std::vector<std::string> whitelist, blacklist;
+    std::set<std::string> monitored;  // pids
+    bool read;                        // whether the command lines were read
+  } cases[] = {
+      {"whole line", true, {"^/usr/bin/java -Dservice=billing -jar billing.jar$"}, {}, {"10"}, true},
+      {"unanchored", true, {"java"}, {}, {"10", "11"}, true},
+      {"blacklist on an argument", true, {"java"}, {"service=search"}, {"10"}, true},
+      {"blacklist only", true, {}, {"-Dservice="}, {"12", "13", "14", "15"}, true},
+      {"empty: the name", true, {"^kworker/"}, {}, {"12"}, true},
+      {"padding dropped", true, {"^postgres: checkpointer$"}, {}, {"13"}, true},
+      {"the head only", true, {"tail-marker"}, {}, {}, true},
+      {"4095 bytes of it", true, {"^/usr/bin/python3 -c x{4075}$"}, {}, {"14"}, true},
+      {"empty argument", true, {"^a  b$"}, {}, {"15"}, true},
+      {"no pattern", true, {}, {}, {"10", "11", "12", "13", "14", "15"}, false},
+      {"off: the name", false, {"^java$"}, {"service"}, {"10", "11"}, false},
+  };
+  const char *keys[] = {"MatchCommandLine", "matchcommandline", "MATCHCOMMANDLINE"};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto &c = cases[i];
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    for (const auto &p : procs) add(p);
+    tw::count_opens("cmdline");
+    fake::config_s block("Plugin", {"taskwatch"});
+    block.add(keys[i % 3], c.on);
+    for (const auto &w : c.whitelist) block.add("WhiteList", w);
+    for (const auto &b : c.blacklist) block.add("BlackList", b);
+    ASSERT_EQ(configure(block), 0);
+    ASSERT_EQ(read(), 0);
+
+    std::set<std::string> monitored;
+    for (const auto &instance : instances()) monitored.insert(instance.substr(0, instance.find(' ')));
+    EXPECT_EQ(monitored, c.monitored);
+    EXPECT_EQ(counts()["count.total"], 6);
+    EXPECT_EQ(tw::opens_of("cmdline"), c.read ? 6 : 0);
+    EXPECT_TRUE(tw_logs().empty());
+  }
+  // The plug-in instance keeps the process name.
+  auto kept = instances();
+  EXPECT_EQ(std::set(kept.begin(), kept.end()), (std::set<std::string>{"10 root java", "11 root java"}));
+}
+
+// A command line that cannot be read leaves the filter nothing to decide on:
+// the process is logged and skipped, or skipped silently when it is gone.
+TEST_F(PmConfig, CommandLineThatCannotBeReadSkipsTheProcess) {
+  add({.pid = "20"});
+  std::filesystem::create_directory(path("20/cmdline"));  // opens, but cannot be read: EISDIR
+  add({.pid = "21"});  // gone: no command line any more
+  add({.pid = "22", .cmdline = "worker\0"s});
+  fake::config_s block("Plugin", {"taskwatch"});
+  block.add("MatchCommandLine", true).add("WhiteList", "work");
+  ASSERT_EQ(configure(block), 0);
+  ASSERT_EQ(read(), 0);
+  EXPECT_EQ(tw_logs(), (std::vector<std::pair<int, std::string>>{
+                           {LOG_ERR, "taskwatch plugin: reading " + path("20/cmdline") + " failed: errno 21"}}));
+  EXPECT_EQ(counts()["count.total"], 3);
+  EXPECT_EQ(counts()["count.state.sleeping"], 1);
+  EXPECT_EQ(instances(), std::vector<std::string>{"22 root worker"});
+}
+
 // The filter sees the whole name; the plug-in instance carries 79 characters.
 TEST_F(PmConfig, FilterSeesTheNameBeforeItIsCut) {
   std::string name = std::string(79, 'a') + "tail";
@@ -147,6 +226,9 @@ TEST_F(PmConfig, BadOptionsEndTheBlockAndKeepWhatCameBefore) {
       {"readio not a boolean",
        [](fake::config_s &b) { b.add("ReadIO", "maybe").add("WhiteList", "x"); },
        -1, {{LOG_ERR, "taskwatch plugin: config error for ReadIO"}}, 0, 0},
+      {"MatchCommandLine not a boolean",
+       [](fake::config_s &b) { b.add("WhiteList", "x").add("matchCommandLine", 1).add("WhiteList", "y"); },
+       -1, {{LOG_ERR, "taskwatch plugin: config error for matchCommandLine"}}, 1, 0},
       {"unknown key",
        [](fake::config_s &b) { b.add("Verbose", true).add("WhiteList", "x"); },
        0, {{LOG_WARNING, "taskwatch plugin: Ignored config `Verbose'."}}, 1, 0},

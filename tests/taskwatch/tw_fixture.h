@@ -37,6 +37,7 @@ struct proc_s {
                    "VmExe:\t    100 kB\nVmLib:\t     50 kB\nVmPTE:\t     48 kB\nVmSwap:\t      0 kB\n";
   std::string io = "rchar: 11\nwchar: 12\nsyscr: 13\nsyscw: 14\nread_bytes: 15\nwrite_bytes: 16\n"
                    "cancelled_write_bytes: 17\n";
+  std::optional<std::string> cmdline = std::nullopt;  // the arguments, each ended by a NUL; no file when not given
 };
 
 inline std::string stat_text(const proc_s &p) {
@@ -96,6 +97,7 @@ class ProcTree : public ::testing::Test {
   void SetUp() override {
     fake::reset();
     taskwatch::should_read_io = false;
+    taskwatch::should_match_cmdline = false;
     taskwatch::total_mem_kb = 0;
     module_register();
     char dir[] = "/tmp/taskwatch.XXXXXX";
@@ -126,6 +128,7 @@ class ProcTree : public ::testing::Test {
     write(p.pid + "/stat", stat ? *stat : stat_text(p));
     write(p.pid + "/status", status_text(p));
     write(p.pid + "/io", p.io);
+    if (p.cmdline) write(p.pid + "/cmdline", *p.cmdline);
   }
 
   int configure(fake::config_s &block) { return fake::configure("taskwatch", block); }
