@@ -147,6 +147,7 @@ std::pair<std::vector<value_s>, std::vector<std::string>> read_once(unsigned cha
   d.dispatched.clear();
   d.logs.clear();
   total_mem_kb = 0;  // a read keeps the last good total: each starts afresh here
+  pm_failures_reset();  // and the failures it logged, which the next read would only count
   paint_stack(paint);
   if (pm_read() != 0) fail("the read failed over an open tree");
   return {dispatched(), fake::messages()};

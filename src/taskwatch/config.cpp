@@ -106,6 +106,7 @@ int pm_shutdown(void) noexcept {
   blacklist_head = nullptr;
   pm_free_list(whitlelist_head);
   whitlelist_head = nullptr;
+  pm_failures_reset();
   return 0;
 }
 

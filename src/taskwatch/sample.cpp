@@ -68,7 +68,7 @@ void pm_get_memtotal(const pm_read_ctx_t &ctx) noexcept {
 // The sample half of pm_read_stat: CPU times, threads, age and CPU
 // percentage. `rest` is the stat text from the state letter on (stat field 3),
 // so that fields[k] is field k + 3 in proc(5).
-int pm_read_stat_sample(const pm_read_ctx_t &ctx, process_data_t &pd, std::string_view rest) noexcept {
+int pm_read_stat_sample(pm_read_ctx_t &ctx, process_data_t &pd, std::string_view rest) noexcept {
   std::array<std::string_view, PM_STAT_FIELDS_MIN> fields;
   if (split_fields(rest, fields) < PM_STAT_FIELDS_MIN) {
     pm_log_file(LOG_ERR, "taskwatch plugin: Error reading %s", pd, "stat");
@@ -78,6 +78,7 @@ int pm_read_stat_sample(const pm_read_ctx_t &ctx, process_data_t &pd, std::strin
   pd.stime = lead_number<derive_t>(fields[12]);  // field 15
   pd.thread_count = static_cast<gauge_t>(lead_number<long>(fields[17]));  // field 20
   uint64_t starttime = lead_number<uint64_t>(fields[19]);  // field 22, ticks after boot
+  ctx.starttime = starttime;
 
   char buf[PM_TEXT_BUF];
   ssize_t n = pm_read_file(ctx.proc_fd, "uptime", buf, sizeof(buf) - 1);
@@ -108,7 +109,7 @@ int pm_read_status(pm_read_ctx_t &ctx, process_data_t &pd) noexcept {
   constexpr const char *failed = "taskwatch plugin: Failed to fopen file %s, errno:%d ";
   pd.username[0] = '\0';
   pm_fd_s f{openat(ctx.pid_fd, "status", O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return pm_sample_failed(ctx, pd, "status", failed, errno);
+  if (f.fd < 0) return pm_file_failed(ctx, pd, PM_FILE_STATUS, failed, errno);
   pd.vmdata = pd.vmcode = pd.vmrss = pd.mem_percent = 0;
   uint64_t vmexe = 0, vmlib = 0;
 
@@ -137,7 +138,7 @@ int pm_read_status(pm_read_ctx_t &ctx, process_data_t &pd) noexcept {
         plugin_log(LOG_WARNING, "taskwatch plugin: Failed to get username for pid: %s", pd.pid);
     }
   }
-  if (lines.error != 0) return pm_sample_failed(ctx, pd, "status", failed, lines.error);
+  if (lines.error != 0) return pm_file_failed(ctx, pd, PM_FILE_STATUS, failed, lines.error);
 
   // Code size is text plus libraries: both are needed.
   if (vmexe != 0 && vmlib != 0) pd.vmcode = static_cast<gauge_t>(vmexe + vmlib);
@@ -150,7 +151,7 @@ int pm_read_status(pm_read_ctx_t &ctx, process_data_t &pd) noexcept {
 int pm_read_io(const pm_read_ctx_t &ctx, process_data_t &pd) noexcept {
   constexpr const char *failed = "taskwatch plugin: Failed to fopen file %s, errno:%d '";
   pm_fd_s f{openat(ctx.pid_fd, "io", O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return pm_sample_failed(ctx, pd, "io", failed, errno);
+  if (f.fd < 0) return pm_file_failed(ctx, pd, PM_FILE_IO, failed, errno);
   pd.rchar = pd.wchar = pd.syscr = pd.syscw = pd.read_bytes = pd.write_bytes = 0;
 
   char buf[PM_SHORT_BUF];
@@ -171,7 +172,7 @@ int pm_read_io(const pm_read_ctx_t &ctx, process_data_t &pd) noexcept {
     // Unsigned in the file, kept unchanged in the signed derive.
     if (field != nullptr) *field = static_cast<derive_t>(lead_number<uint64_t>(fields[1]));
   }
-  if (lines.error != 0) return pm_sample_failed(ctx, pd, "io", failed, lines.error);
+  if (lines.error != 0) return pm_file_failed(ctx, pd, PM_FILE_IO, failed, lines.error);
   return 0;
 }
 

@@ -28,14 +28,22 @@ struct dir_close_s {
 };
 using dir_ptr_t = std::unique_ptr<DIR, dir_close_s>;
 
+// The start time (stat field 22) from a stat text that begins at the state
+// letter: the key of a failure met before the sample half reads it.
+uint64_t stat_starttime(std::string_view rest) noexcept {
+  std::array<std::string_view, 20> fields;
+  return split_fields(rest, fields) == fields.size() ? lead_number<uint64_t>(fields[19]) : 0;
+}
+
 // Reads the name and state of one process, decides whether it is monitored
 // and, if it is, samples its stat fields. -1 when the process cannot be
 // handled (logged, unless it vanished).
-int pm_read_stat(const pm_read_ctx_t &ctx, process_data_t &pd, char *process_state) noexcept {
+int pm_read_stat(pm_read_ctx_t &ctx, process_data_t &pd, char *process_state) noexcept {
   char buf[PM_TEXT_BUF];
   ssize_t n = pm_read_file(ctx.pid_fd, "stat", buf, sizeof(buf) - 1);
-  if (n <= 0) {
-    if (!pm_vanished(ctx, n < 0 ? errno : 0)) pm_log_file(LOG_ERR, "taskwatch plugin: Error reading %s", pd, "stat");
+  if (n < 0) return pm_file_failed(ctx, pd, PM_FILE_STAT, "taskwatch plugin: Error reading %s", errno);
+  if (n == 0) {
+    if (!pm_vanished(ctx, 0)) pm_log_file(LOG_ERR, "taskwatch plugin: Error reading %s", pd, "stat");
     return -1;
   }
   size_t len = static_cast<size_t>(n);
@@ -62,8 +70,8 @@ int pm_read_stat(const pm_read_ctx_t &ctx, process_data_t &pd, char *process_sta
     ssize_t m = pm_read_file(ctx.pid_fd, "cmdline", cmdline, sizeof(cmdline) - 1);
     if (m < 0) {
       int err = errno;
-      if (!pm_vanished(ctx, err)) pm_log_file(LOG_ERR, "taskwatch plugin: reading %s failed: errno %d", pd, "cmdline", err);
-      return -1;
+      ctx.starttime = stat_starttime(text.substr(std::min(close + 2, len)));
+      return pm_file_failed(ctx, pd, PM_FILE_CMDLINE, "taskwatch plugin: reading %s failed: errno %d", err);
     }
     // Kernel threads and zombies have none: they are matched by name.
     if (join_cmdline(cmdline, static_cast<size_t>(m)) > 0) subject = cmdline;
@@ -96,6 +104,8 @@ int pm_read(void) noexcept {
   }
   pm_read_ctx_t ctx;
   ctx.proc_fd = dirfd(proc_dir.get());
+  ctx.now = cdtime();
+  pm_failures_begin_read();
   long hz = sysconf(_SC_CLK_TCK);
   ctx.hertz = hz > 0 && hz <= INT_MAX ? static_cast<int>(hz) : PM_HERTZ_FALLBACK;
   pm_get_memtotal(ctx);
@@ -107,15 +117,16 @@ int pm_read(void) noexcept {
     ++c.total_count;  // whatever becomes of it
     copy_field(pd.pid, entry->d_name);
     pd.is_monitored = 0;
+    ctx.starttime = 0;
     // The process's directory, opened once: its files are opened below it,
     // so that a pid taken over by a newcomer between two opens fails them
     // instead of mixing two processes in one sample.
     pm_fd_s pid_dir{openat(ctx.proc_fd, pd.pid, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    ctx.pid_fd = pid_dir.fd;
     if (pid_dir.fd < 0) {
-      if (errno != ENOENT && errno != ESRCH) pm_log_file(LOG_ERR, "taskwatch plugin: Error reading %s", pd, "stat");
+      pm_file_failed(ctx, pd, PM_FILE_STAT, "taskwatch plugin: Error reading %s", errno);
       continue;
     }
-    ctx.pid_fd = pid_dir.fd;
     char process_state = '\0';
     if (pm_read_stat(ctx, pd, &process_state) != 0) continue;
     switch (process_state) {
@@ -136,6 +147,7 @@ int pm_read(void) noexcept {
   proc_dir.reset();
 
   pm_submit_counts(c);
+  pm_failures_end_read(ctx);
   return 0;
 }
 

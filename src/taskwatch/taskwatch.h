@@ -71,6 +71,8 @@ struct pm_user_s {
 struct pm_read_ctx_s {
   int proc_fd;  // the open /proc root, for openat
   int pid_fd;  // the current process's directory: its files are opened below it
+  uint64_t starttime;  // the current process's start time (stat field 22); 0 until read
+  cdtime_t now;  // when the read began
   int hertz;  // clock ticks per second
   size_t users_added = 0;
   std::array<pm_user_s, PM_USER_CACHE> users;
@@ -111,15 +113,28 @@ int pm_read(void) noexcept;
 
 // sample.cpp: the figures of a monitored process and the memory total.
 void pm_get_memtotal(const pm_read_ctx_t &ctx) noexcept;
-int pm_read_stat_sample(const pm_read_ctx_t &ctx, process_data_t &pd, std::string_view rest) noexcept;
+int pm_read_stat_sample(pm_read_ctx_t &ctx, process_data_t &pd, std::string_view rest) noexcept;
 int pm_read_status(pm_read_ctx_t &ctx, process_data_t &pd) noexcept;
 int pm_read_io(const pm_read_ctx_t &ctx, process_data_t &pd) noexcept;
 
 // failures.cpp: a process whose file cannot be opened or read.
+enum pm_file_e : uint8_t { PM_FILE_STAT, PM_FILE_STATUS, PM_FILE_IO, PM_FILE_CMDLINE };
+// Whether the current process exited: err is ENOENT or ESRCH, or nothing
+// resolves below its directory any more. Asked only after a failure.
 bool pm_vanished(const pm_read_ctx_t &ctx, int err) noexcept;
+// Logs `message` with the path of the process's file `leaf` and, where the
+// message has a place for it, the error.
 void pm_log_file(int level, const char *message, const process_data_t &pd, const char *leaf, int err = 0) noexcept;
-int pm_sample_failed(const pm_read_ctx_t &ctx, const process_data_t &pd, const char *leaf, const char *message,
-                     int err) noexcept;
+// The process's `file` could not be opened or read (errno `err`): nothing
+// when the process vanished, else `message` with the path and the error the
+// first time for this process and kind, a count afterwards. Always -1.
+int pm_file_failed(const pm_read_ctx_t &ctx, const process_data_t &pd, pm_file_e file, const char *message,
+                   int err) noexcept;
+void pm_failures_begin_read() noexcept;
+// Logs the summary of each kind counted for a minute or longer.
+void pm_failures_end_read(const pm_read_ctx_t &ctx) noexcept;
+// Forgets every failure (at shutdown).
+void pm_failures_reset() noexcept;
 
 // dispatch.cpp: the values handed to the daemon.
 void pm_submit_process_data(const process_data_t *pd) noexcept;

@@ -491,6 +491,58 @@ TEST_F(PmRead, ReadErrorAfterTheOpenSkipsTheProcess) {
   }
 }
 
+// A failure that repeats read after read is logged the first time for its
+// process and kind (file and error), then counted, and the counts are summed
+// up once a minute. A pid taken by a newcomer is a process of its own.
+TEST_F(PmRead, RepeatedFailuresAreLoggedOnceThenSummedUp) {
+  write("50", "a plain file where a process directory should be");  // stat: ENOTDIR
+  add({.pid = "70"});
+  add({.pid = "71"});
+  add({.pid = "72"});
+  std::filesystem::remove(path("72/status"));
+  std::filesystem::create_directory(path("72/status"));  // status: EISDIR
+  tw::fail_open("io", EACCES);
+  fake::config_s block("Plugin", {"taskwatch"});
+  block.add("ReadIO", true);
+  ASSERT_EQ(configure(block), 0);
+  auto read_at = [&](double seconds) {
+    fake::daemon().logs.clear();
+    fake::set_time(seconds);
+    EXPECT_EQ(read(), 0);
+    auto logs = tw_logs();
+    return std::multiset(logs.begin(), logs.end());
+  };
+  auto io_failed = [&](const char *pid) {
+    return std::make_pair(LOG_ERR, "taskwatch plugin: Failed to fopen file " + path(std::string(pid) + "/io") +
+                                       ", errno:13 '");
+  };
+  using logs_t = std::multiset<std::pair<int, std::string>>;
+
+  EXPECT_EQ(read_at(1000), (logs_t{
+                               {LOG_ERR, "taskwatch plugin: Error reading " + path("50/stat")},
+                               {LOG_ERR, "taskwatch plugin: Failed to fopen file " + path("72/status") + ", errno:21 "},
+                               io_failed("70"),
+                               io_failed("71"),
+                           }));
+  for (int t = 1010; t <= 1060; t += 10) EXPECT_EQ(read_at(t), logs_t{}) << t;  // counting since 1010
+  EXPECT_EQ(read_at(1070), (logs_t{
+                               {LOG_ERR, "taskwatch plugin: 14 more failures reading io (EACCES) in the last 60 s"},
+                               {LOG_ERR, "taskwatch plugin: 7 more failures reading stat (ENOTDIR) in the last 60 s"},
+                               {LOG_ERR, "taskwatch plugin: 7 more failures reading status (EISDIR) in the last 60 s"},
+                           }));
+  EXPECT_EQ(read_at(1080), logs_t{});
+  // 70 exits and a newcomer takes its pid; 73 is new too.
+  add({.pid = "70", .starttime = 9000});
+  add({.pid = "73"});
+  EXPECT_EQ(read_at(1090), (logs_t{io_failed("70"), io_failed("73")}));
+  EXPECT_EQ(read_at(1140), (logs_t{
+                               {LOG_ERR, "taskwatch plugin: 6 more failures reading io (EACCES) in the last 60 s"},
+                               {LOG_ERR, "taskwatch plugin: 3 more failures reading stat (ENOTDIR) in the last 60 s"},
+                               {LOG_ERR, "taskwatch plugin: 3 more failures reading status (EISDIR) in the last 60 s"},
+                           }));
+  EXPECT_EQ(counts()["count.monitored"], 0);
+}
+
 TEST_F(PmRead, ProcThatCannotBeOpenedFailsTheReadAndDispatchesNothing) {
   snprintf(pm_proc_root, sizeof(pm_proc_root), "%s/missing", root.c_str());
   EXPECT_EQ(read(), -1);
