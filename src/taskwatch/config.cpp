@@ -27,6 +27,7 @@ pm_list_t *blacklist_head = nullptr;
 bool should_read_io = false;
 bool should_match_cmdline = false;
 uint64_t total_mem_kb = 0;
+bool pm_owners_checked = false;
 char pm_proc_root[PATH_MAX] = "/proc";
 
 namespace {
@@ -107,6 +108,7 @@ int pm_shutdown(void) noexcept {
   pm_free_list(whitlelist_head);
   whitlelist_head = nullptr;
   pm_failures_reset();
+  pm_owners_checked = false;
   return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "taskwatch.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <memory>
 
@@ -110,6 +111,12 @@ int pm_read(void) noexcept {
   ctx.hertz = hz > 0 && hz <= INT_MAX ? static_cast<int>(hz) : PM_HERTZ_FALLBACK;
   pm_get_memtotal(ctx);
 
+  // At the first read: a /proc mounted with hidepid shows a daemon without
+  // root only the processes of its own user, and the counts cover only those.
+  uid_t euid = pm_owners_checked ? 0 : geteuid();
+  bool check_owners = !pm_owners_checked && euid != 0, other_owner = false;
+  pm_owners_checked = true;
+
   pm_counts_t c;
   process_data_t pd{};  // reused for every process; each step sets what it owns
   while (const dirent *entry = readdir(proc_dir.get())) {
@@ -126,6 +133,10 @@ int pm_read(void) noexcept {
     if (pid_dir.fd < 0) {
       pm_file_failed(ctx, pd, PM_FILE_STAT, "taskwatch plugin: Error reading %s", errno);
       continue;
+    }
+    if (check_owners && !other_owner) {
+      struct stat st;
+      other_owner = fstat(pid_dir.fd, &st) == 0 && st.st_uid != euid;
     }
     char process_state = '\0';
     if (pm_read_stat(ctx, pd, &process_state) != 0) continue;
@@ -145,6 +156,11 @@ int pm_read(void) noexcept {
     ++c.monitored_count;
   }
   proc_dir.reset();
+  if (check_owners && !other_owner && c.total_count > 0)
+    plugin_log(LOG_WARNING,
+               "taskwatch plugin: %s shows only processes of user id %u (mounted with hidepid?): counts cover only "
+               "visible processes",
+               pm_proc_root, static_cast<unsigned>(euid));
 
   pm_submit_counts(c);
   pm_failures_end_read(ctx);

@@ -99,6 +99,7 @@ extern pm_list_t *blacklist_head;
 extern bool should_read_io;
 extern bool should_match_cmdline;  // the filters see the command line, not the name
 extern uint64_t total_mem_kb;  // 0: not known yet
+extern bool pm_owners_checked;  // whether a read looked at who owns the processes it sees
 // The /proc tree that a read walks; no option: tests point it at fixtures.
 extern char pm_proc_root[PATH_MAX];
 

@@ -543,6 +543,43 @@ TEST_F(PmRead, RepeatedFailuresAreLoggedOnceThenSummedUp) {
   EXPECT_EQ(counts()["count.monitored"], 0);
 }
 
+// A /proc that shows a daemon without root only its own user's processes
+// (mounted with hidepid) gets one warning, at the first read.
+TEST_F(PmRead, ProcShowingOnlyOwnProcessesWarnsOnce) {
+  const uid_t test_uid = geteuid();
+  const uid_t own = test_uid == 0 ? 4242 : test_uid;  // the daemon's user, as geteuid() will answer
+  struct {
+    const char *label;
+    uid_t euid;
+    bool warned;
+  } cases[] = {
+      {"only own processes", own, true},
+      {"processes of others", own + 1, false},
+      {"root sees all", 0, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    taskwatch::pm_owners_checked = false;
+    for (const char *pid : {"1", "30", "31"}) {
+      add({.pid = pid});
+      if (test_uid == 0 && c.euid != 0) {
+        ASSERT_EQ(chown(path(pid).c_str(), own, own), 0);
+      }
+    }
+    tw::fake_euid(c.euid);
+    ASSERT_EQ(read(), 0);
+    ASSERT_EQ(read(), 0);
+    std::vector<std::string> want;
+    if (c.warned)
+      want.push_back("taskwatch plugin: " + root + " shows only processes of user id " + std::to_string(own) +
+                     " (mounted with hidepid?): counts cover only visible processes");
+    EXPECT_EQ(fake::messages(), want);
+    EXPECT_EQ(counts()["count.monitored"], 3);
+  }
+}
+
 TEST_F(PmRead, ProcThatCannotBeOpenedFailsTheReadAndDispatchesNothing) {
   snprintf(pm_proc_root, sizeof(pm_proc_root), "%s/missing", root.c_str());
   EXPECT_EQ(read(), -1);

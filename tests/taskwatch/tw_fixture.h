@@ -100,6 +100,10 @@ class ProcTree : public ::testing::Test {
     taskwatch::should_match_cmdline = false;
     taskwatch::total_mem_kb = 0;
     module_register();
+    // A tree of the test's own making belongs to the test's user alone, as a
+    // /proc mounted with hidepid would show: only the test of that warning
+    // lets the read look.
+    taskwatch::pm_owners_checked = true;
     char dir[] = "/tmp/taskwatch.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     root = dir;
