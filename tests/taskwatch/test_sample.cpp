@@ -16,6 +16,7 @@ using namespace taskwatch;
 
 namespace {
 
+using namespace std::string_literals;
 using tw::proc_s;
 using tw::value_s;
 using PmSample = tw::ProcTree;
@@ -432,27 +433,49 @@ TEST_F(PmSample, OwnProcessFromTheRealProc) {
 }
 
 // A read allocates the same whatever the number of processes: what remains
-// is the C library's directory buffer and user-database lookup, once per read.
+// is the C library's directory buffer and user-database lookup, once per
+// read. So with the filters on the command line, and with failures that are
+// counted rather than logged.
 TEST_F(PmSample, ReadAllocationsDoNotGrowWithProcesses) {
 #ifndef VORLAN_COUNT_ALLOCS
   GTEST_SKIP() << "allocations are counted only in builds without sanitizers";
 #else
-  fake::config_s block("Plugin", {"taskwatch"});
-  block.add("ReadIO", true).add("WhiteList", "work").add("BlackList", "^other$");
-  ASSERT_EQ(configure(block), 0);
-  fake::daemon().record_dispatches = false;
-  auto allocations_of_read = [&](int processes) {
-    for (int i = 0; i < processes; ++i) add({.pid = std::to_string(1000 + i)});
-    read();  // the C library's first-use set-up is not the read's
-    size_t before = alloc_counter::count();
-    EXPECT_EQ(read(), 0);
-    return alloc_counter::count() - before;
+  struct {
+    const char *label;
+    bool match_cmdline;
+    int io_error;  // every io file fails to open with it; 0: none does
+    const char *property;
+  } cases[] = {
+      {"names", false, 0, "allocations_per_read"},
+      {"command lines", true, 0, "allocations_per_read_cmdline"},
+      {"repeated failures", false, EACCES, "allocations_per_read_failing"},
   };
-  size_t few = allocations_of_read(3);
-  size_t many = allocations_of_read(60);
-  EXPECT_EQ(few, many);
-  EXPECT_TRUE(fake::daemon().logs.empty());
-  RecordProperty("allocations_per_read", static_cast<int>(many));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    fake::config_s block("Plugin", {"taskwatch"});
+    block.add("ReadIO", true).add("WhiteList", "work").add("BlackList", "^other$");
+    block.add("MatchCommandLine", c.match_cmdline);
+    ASSERT_EQ(configure(block), 0);
+    if (c.io_error != 0) tw::fail_open("io", c.io_error);
+    fake::daemon().record_dispatches = false;
+    auto allocations_of_read = [&](int processes) {
+      for (int i = 0; i < processes; ++i) add({.pid = std::to_string(1000 + i), .cmdline = "/usr/bin/worker\0-x\0"s});
+      read();  // the C library's first-use set-up is not the read's; first failures are logged
+      size_t logs = fake::daemon().logs.size();
+      size_t before = alloc_counter::count();
+      EXPECT_EQ(read(), 0);
+      size_t allocations = alloc_counter::count() - before;
+      EXPECT_EQ(fake::daemon().logs.size(), logs);
+      return allocations;
+    };
+    size_t few = allocations_of_read(3);
+    size_t many = allocations_of_read(60);
+    EXPECT_EQ(few, many);
+    EXPECT_EQ(fake::daemon().logs.size(), c.io_error != 0 ? 60u : 0u);
+    RecordProperty(c.property, static_cast<int>(many));
+  }
 #endif
 }
 
