@@ -288,6 +288,50 @@ TEST_F(DaemonEndToEnd, TaskwatchCountsAndAnOddlyNamedProcess) {
   EXPECT_EQ(sleeper.stop(SIGKILL, 5s), 128 + SIGKILL);
 }
 
+// Two copies of one program, one name, different arguments: with
+// MatchCommandLine the whitelist picks the one whose arguments match, and
+// its values still carry the process name.
+TEST_F(DaemonEndToEnd, TaskwatchPicksOneOfTwoProcessesByItsCommandLine) {
+  if (std::string(E2E_TASKWATCH_SO).empty()) GTEST_SKIP() << "taskwatch.so is not built";
+  const std::string exe = dir + "/tw-cmdline";
+  fs::copy_file("/bin/sleep", exe);
+  process_s wanted, other;
+  ASSERT_TRUE(wanted.start({exe, "301"}, dir + "/wanted.log", dir + "/wanted.log"));
+  ASSERT_TRUE(other.start({exe, "302"}, dir + "/other.log", dir + "/other.log"));
+  const std::string wanted_pid = std::to_string(wanted.pid()), other_pid = std::to_string(other.pid());
+
+  collector_s col;
+  ASSERT_NO_FATAL_FAILURE(col.start(dir, "e2e-token-cmdline"));
+  daemon_s d;
+  ASSERT_NO_FATAL_FAILURE(d.start(dir, "e2e-cmdline",
+                                  load_plugins({"taskwatch"}) +
+                                      "<Plugin taskwatch>\n  MatchCommandLine true\n"
+                                      "  WhiteList \"/tw-cmdline 301$\"\n</Plugin>\n" +
+                                      write_vorlan_http(col)));
+  // Three reads' counts, and the wanted process's values.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto events = col.events();
+        return named(events, "taskwatch.count.monitored").size() >= 3 &&
+               !named(events, "taskwatch.thread_count").empty();
+      },
+      30s))
+      << d.log();
+  EXPECT_EQ(d.stop(), 0) << d.log();
+
+  std::vector<json> events = col.events();
+  for (const auto &ev : named(events, "taskwatch.count.monitored")) EXPECT_EQ(ev["fields"]["_value"], 1) << ev.dump();
+  std::set<std::string> pids;
+  for (const auto &ev : events) {
+    json dims = dimensions(ev);
+    if (!dims.contains("pid")) continue;
+    pids.insert(dims["pid"].get<std::string>());
+    EXPECT_EQ(dims["process_name"], "tw-cmdline") << ev.dump();
+  }
+  EXPECT_EQ(pids, std::set<std::string>{wanted_pid}) << "the other copy is " << other_pid;
+  EXPECT_FALSE(contains(d.log(), "taskwatch plugin")) << d.log();
+}
+
 TEST_F(DaemonEndToEnd, UdpBatchesGoOutAsDatagramsOfWholeEvents) {
   collector_s col;
   ASSERT_NO_FATAL_FAILURE(col.start(dir, "e2e-token-udp"));
