@@ -7,6 +7,11 @@
 // own process count and again with extra sleeping processes, to show that
 // the cost per process stays flat as the table grows.
 //
+// A second table prices MatchCommandLine: the same read with a whitelist
+// that every process passes and a blacklist that none matches (so that it is
+// tried over the whole text), once on the process names and once on the
+// command lines, in turns.
+//
 //   scan_bench --load-plugin bench_load.so --work DIR [--extra 1000,4000]
 //              [--seconds S] [--daemon-reads N]
 #include "taskwatch/taskwatch.h"
@@ -96,12 +101,21 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void setup_taskwatch() {
+// ReadIO on and, without filters, every process sampled; with them, every
+// process passes too, having been matched by name or by command line.
+enum class filter_e { none, names, command_lines };
+
+void setup_taskwatch(filter_e filter = filter_e::none) {
   fake::reset();
   module_register();
   fake::config_s block("Plugin", {"taskwatch"});
-  block.add("ReadIO", true);  // no WhiteList: every process is sampled
+  block.add("ReadIO", true);
+  if (filter != filter_e::none) {
+    block.add("WhiteList", ".").add("BlackList", "^no such process$|no such argument$");
+    block.add("MatchCommandLine", filter == filter_e::command_lines);
+  }
   if (fake::configure("taskwatch", block) != 0) die("taskwatch refused its configuration");
+  fake::daemon().record_dispatches = false;
 }
 
 // One read with dispatches recorded: how many processes were sampled, and
@@ -152,6 +166,40 @@ scan_figures_s measure_scans(double seconds) {
   f.floor_us = median(floor_runs);
   f.taskwatch_us = median(taskwatch_runs);
   f.scans = static_cast<int>(floor_runs.size());
+  return f;
+}
+
+struct match_figures_s {
+  double names_us = NAN, command_lines_us = NAN;  // CPU per process
+  int scans = 0;
+  std::string note;
+};
+
+// Name matching and command-line matching in turns, each read after its own
+// configuration (which is not timed); the median of each.
+match_figures_s measure_matching(double seconds) {
+  match_figures_s f;
+  setup_taskwatch(filter_e::names);
+  f.note = "names: " + check_taskwatch();
+  setup_taskwatch(filter_e::command_lines);
+  f.note += ", command lines: " + check_taskwatch();
+  std::vector<double> runs[2];
+  long spent = 0;
+  while ((spent < static_cast<long>(seconds * 1e6) || runs[0].size() < 5) && runs[0].size() < 1000) {
+    for (int mode = 0; mode < 2; ++mode) {
+      setup_taskwatch(mode == 0 ? filter_e::names : filter_e::command_lines);
+      long n = floor_scan();  // the process count of the moment, and the same files warm in the cache
+      long t0 = thread_cpu_us();
+      fake::call_read("taskwatch");
+      long t1 = thread_cpu_us();
+      if (n <= 0) die("cannot scan /proc");
+      runs[mode].push_back(static_cast<double>(t1 - t0) / static_cast<double>(n));
+      spent += t1 - t0;
+    }
+  }
+  f.names_us = median(runs[0]);
+  f.command_lines_us = median(runs[1]);
+  f.scans = static_cast<int>(runs[0].size());
   return f;
 }
 
@@ -225,18 +273,21 @@ int main(int argc, char **argv) {
   if (o.load_plugin.empty() || o.work.empty())
     die("usage: scan_bench --load-plugin SO --work DIR [--extra N,N] [--seconds S] [--daemon-reads N]");
   make_dir(o.work, "");
-  setup_taskwatch();
 
   std::vector<int> levels = {0};
   levels.insert(levels.end(), o.extra.begin(), o.extra.end());
   table_s t({"Processes", "floor us/proc", "taskwatch us/proc", "taskwatch / floor", "processes plug-in us/proc",
              "/ floor", "ps aux us/proc", "/ floor", "taskwatch read"});
+  table_s m({"Processes", "name matching us/proc", "command-line matching us/proc", "added us/proc",
+             "command line / name", "taskwatch reads"});
   bool met = true;
   int serial = 0;
   for (int extra : levels) {
     sleepers_s sleepers;
     if (extra > 0) sleepers.start(extra);
+    setup_taskwatch();
     scan_figures_s f = measure_scans(o.seconds);
+    match_figures_s mf = measure_matching(o.seconds);
     double ps = measure_ps(o, f.processes);
     double processes_plugin = measure_processes_plugin(o, f.processes, serial++);
     sleepers.stop();
@@ -246,10 +297,15 @@ int main(int argc, char **argv) {
            fmt("%.2f", f.floor_us), fmt("%.2f", f.taskwatch_us), fmt("%.2f", ratio), fmt("%.2f", processes_plugin),
            fmt("%.2f", processes_plugin / f.floor_us), fmt("%.2f", ps), fmt("%.2f", ps / f.floor_us),
            f.note + fmt("; median of %d scans", f.scans)});
+    m.add({extra == 0 ? fmt("%ld (the machine's own)", f.processes) : fmt("%ld (+%d sleeping)", f.processes, extra),
+           fmt("%.2f", mf.names_us), fmt("%.2f", mf.command_lines_us), fmt("%.2f", mf.command_lines_us - mf.names_us),
+           fmt("%.2f", mf.command_lines_us / mf.names_us), mf.note + fmt("; median of %d scans", mf.scans)});
   }
   printf("Goal 3: CPU time per process of one scan of /proc (ReadIO on, every process sampled)\n\n");
   t.print();
   printf("\ntaskwatch at most 1.15 x the floor at every count: %s\n", met ? "MET" : "MISSED");
+  printf("\nMatchCommandLine: CPU time per process of one read, every process matched and sampled (ReadIO on)\n\n");
+  m.print();
   fake::reset();
   return 0;
 }
