@@ -127,8 +127,9 @@ int pm_read(void) noexcept {
     ctx.starttime = 0;
     // The process's directory, opened once: its files are opened below it,
     // so that a pid taken over by a newcomer between two opens fails them
-    // instead of mixing two processes in one sample.
-    pm_fd_s pid_dir{openat(ctx.proc_fd, pd.pid, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    // instead of mixing two processes in one sample. O_PATH: a handle for
+    // the lookups alone costs less than an open directory.
+    pm_fd_s pid_dir{openat(ctx.proc_fd, pd.pid, O_PATH | O_DIRECTORY | O_CLOEXEC)};
     ctx.pid_fd = pid_dir.fd;
     if (pid_dir.fd < 0) {
       pm_file_failed(ctx, pd, PM_FILE_STAT, "taskwatch plugin: Error reading %s", errno);
