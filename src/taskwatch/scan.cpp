@@ -38,7 +38,7 @@ uint64_t stat_starttime(std::string_view rest) noexcept {
 
 // Reads the name and state of one process, decides whether it is monitored
 // and, if it is, samples its stat fields. -1 when the process cannot be
-// handled (logged, unless it vanished).
+// handled (reported through failures.cpp).
 int pm_read_stat(pm_read_ctx_t &ctx, process_data_t &pd, char *process_state) noexcept {
   char buf[PM_TEXT_BUF];
   ssize_t n = pm_read_file(ctx.pid_fd, "stat", buf, sizeof(buf) - 1);

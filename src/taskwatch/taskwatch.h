@@ -93,7 +93,8 @@ using pm_counts_t = pm_counts_s;
 
 // Plug-in state (config.cpp): written by the configuration and shutdown
 // callbacks, read by the read callback; the daemon never runs them at the
-// same time. total_mem_kb is the read's own, kept from one read to the next.
+// same time. total_mem_kb and pm_owners_checked are the read's own, kept
+// from one read to the next.
 extern pm_list_t *whitlelist_head;
 extern pm_list_t *blacklist_head;
 extern bool should_read_io;
