@@ -9,11 +9,12 @@
 //     syncs before it frees a batch), and per 16 batches;
 //   - read back: ws_spool_peek + ws_spool_pop of every batch (each pop saves
 //     the progress mark durably).
-// Each figure is the median of --rounds, the kinds taking turns. Every
+// Each figure is the median of --rounds, the kinds taking turns in short
+// passes, so that each meets the shared disk in the same moods. Every
 // batch read back is checked against the one written (bytes, events,
 // order); a mismatch ends the run with a failure.
 //
-//   spool_bench [--dir DIR] [--batch-kib 64,1024] [--mb 64] [--rounds 3] [--segment-mib 4]
+//   spool_bench [--dir DIR] [--batch-kib 64,1024] [--mb 16] [--rounds 9] [--segment-mib 4]
 // (--segment-mib: another segment size, to see what rolling to a new file costs)
 #include <fcntl.h>
 #include <unistd.h>
@@ -136,8 +137,8 @@ void spool_pass(const std::string &dir, size_run_s &r, int every, std::vector<do
 
 int main(int argc, char **argv) {
   std::string dir = arg(argc, argv, "dir", "spool-bench");
-  double mb = atof(arg(argc, argv, "mb", "64").c_str());
-  int rounds = std::max(1, atoi(arg(argc, argv, "rounds", "3").c_str()));
+  double mb = atof(arg(argc, argv, "mb", "16").c_str());
+  int rounds = std::max(1, atoi(arg(argc, argv, "rounds", "9").c_str()));
   std::string sizes = arg(argc, argv, "batch-kib", "64,1024");
   if (system(("mkdir -p '" + dir + "'").c_str()) != 0) bench::die("cannot make " + dir);
   fake::reset();

@@ -28,13 +28,13 @@ if [ "$quick" = 1 ]; then
   events=(--benchmark_min_time=0.05 --benchmark_repetitions=3)
   daemon=(--values 10000 --reads 5 --interval 0.25 --rounds 1)
   scan=(--extra 1000 --seconds 1 --daemon-reads 1)
-  spool=(--mb 16 --rounds 1)
+  spool=(--mb 8 --rounds 3)
   compress=(--reads=2 --rounds=1)
 else
   events=(--benchmark_min_time=0.5 --benchmark_repetitions=7)
   daemon=(--values 10000 --reads 20 --interval 0.25 --rounds 5)
   scan=(--extra 1000,4000 --seconds 5 --daemon-reads 3)
-  spool=(--mb 64 --rounds 3)
+  spool=(--mb 16 --rounds 9)
   compress=(--reads=6 --rounds=3)
 fi
 
