@@ -93,7 +93,7 @@ int list(ws_spool_s &s) {
   else
     printf("progress mark: every record up to sequence number %" PRIu64 " is done\n", s.done_seq);
   printf("%-24s %12s %9s %9s %10s %12s %20s %20s %12s\n", "segment", "file bytes", "done", "waiting", "events",
-         "batch bytes", "first waiting", "last waiting", "damaged");
+         "bytes waiting", "first waiting", "last waiting", "damaged");
   uint64_t damaged = 0;
   for (const ws_spool_segment_s &seg : s.segments) {
     char name[WS_SPOOL_NAME_MAX];
