@@ -386,11 +386,14 @@ int load(ws_spool_s &s, bool log) noexcept {
       s.segments.emplace_back();
       ws_spool_segment_s &seg = s.segments.back();
       seg.name_seq = seq;
-      if (open_segment(s, seg) != 0) {
+      struct stat st {};
+      int err = open_segment(s, seg) != 0 || fstat(seg.fd, &st) != 0 ? errno : 0;
+      if (err != 0 || !S_ISREG(st.st_mode)) {
         char name[WS_SPOOL_NAME_MAX];
         if (log)
           plugin_log(LOG_WARNING, "write_vorlan plugin: spool %s: %s cannot be read: %s; it is left as it is", s.dir,
-                     segment_name(seg, name).data(), strerror(errno));
+                     segment_name(seg, name).data(), err != 0 ? strerror(err) : "not a regular file");
+        close_fd(seg.fd);
         s.segments.pop_back();
         continue;
       }
