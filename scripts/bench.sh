@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The benchmark command: installs what it needs (Debian 12, as root), builds
 # the plug-ins and the benchmarks in build/bench, and prints one table per
-# goal: formatting one event, the CPU a writer adds to the real daemon, and
-# taskwatch's scan of /proc; then zlib against libdeflate on the plug-in's
-# batches. Takes about four minutes; the machine should be otherwise idle.
-# --quick runs each one briefly (figures are then rough).
+# goal: formatting one event, the CPU a writer adds to the real daemon,
+# taskwatch's scan of /proc, and batches to the disk spool and back; then
+# zlib against libdeflate on the plug-in's batches. Takes about five
+# minutes; the machine should be otherwise idle. --quick runs each one
+# briefly (figures are then rough).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 quick=0
@@ -17,7 +18,7 @@ esac
 bash scripts/deps.sh test
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLAN_BENCH=ON -DVORLAN_BUILD_TESTS=OFF >/dev/null
 cmake --build build/bench -j"$(nproc)" --target event_bench daemon_bench scan_bench bench-proc-floor writer_wait \
-  compress_bench >/dev/null
+  spool_bench compress_bench >/dev/null
 b=build/bench/bench
 work=$PWD/build/bench/work
 rm -rf "$work"
@@ -27,11 +28,13 @@ if [ "$quick" = 1 ]; then
   events=(--benchmark_min_time=0.05 --benchmark_repetitions=3)
   daemon=(--values 10000 --reads 5 --interval 0.25 --rounds 1)
   scan=(--extra 1000 --seconds 1 --daemon-reads 1)
+  spool=(--mb 8 --rounds 3)
   compress=(--reads=2 --rounds=1)
 else
   events=(--benchmark_min_time=0.5 --benchmark_repetitions=7)
   daemon=(--values 10000 --reads 20 --interval 0.25 --rounds 5)
   scan=(--extra 1000,4000 --seconds 5 --daemon-reads 3)
+  spool=(--mb 16 --rounds 9)
   compress=(--reads=6 --rounds=3)
 fi
 
@@ -52,6 +55,9 @@ echo "== Goal 3: taskwatch's scan of /proc"
 echo
 echo "== Goal 4: how long the daemon's threads wait in write_vorlan while the collector hangs"
 "$b/writer_wait" --seconds="$([ "$quick" = 1 ] && echo 2 || echo 10)" --timeout=2
+echo
+echo "== Goal 5: batches to write_vorlan's disk spool and back, against the disk's own sequential write rate"
+"$b/spool_bench" --dir "$work/spool" --batch-kib 64,1024 "${spool[@]}"
 echo
 echo "== Gzip of the HTTP bodies: zlib against libdeflate on the plug-in's batches"
 "$b/compress_bench" "${compress[@]}"

@@ -22,6 +22,7 @@ want() {
 want ' \./usr/lib/collectd/write_vorlan\.so$'
 if [ -e "$build/taskwatch.so" ]; then want ' \./usr/lib/collectd/taskwatch\.so$'; fi
 want ' \./usr/bin/vorlan-collector$'
+want ' \./usr/bin/vorlan-spool$'
 doc=$(dpkg-deb -f "$deb" Package)
 want " \./usr/share/doc/$doc/examples/collectd\.conf$"
 want " \./usr/share/doc/$doc/README\.md$"
@@ -46,4 +47,5 @@ for so in "$out"/root/usr/lib/collectd/*.so; do
   fi
 done
 "$out/root/usr/bin/vorlan-collector" --help | grep -q '^Usage: vorlan-collector' || { echo "the packaged collector does not run"; fail=1; }
+"$out/root/usr/bin/vorlan-spool" --help | grep -q '^Usage: vorlan-spool' || { echo "the packaged spool tool does not run"; fail=1; }
 exit $fail

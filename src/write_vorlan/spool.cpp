@@ -1,0 +1,809 @@
+// The disk spool (spool.h): batches on disk, oldest first, in one directory
+// that a single spool uses at a time. It calls the C library, zlib's crc32
+// and plugin_log, nothing else of the plug-in; the operator's tool builds
+// this file too. No heap use per event: one allocation per record read.
+//
+// The directory (0700, owned by the daemon's user; files 0600, as events
+// carry host and process names):
+//   lock                      flock()ed while a spool uses the directory
+//   progress                  the progress mark (below)
+//   00000000000000000042.seg  a segment, named after its first record's
+//                             sequence number, so names sort in record order
+// A segment is a run of records; a new one starts once the next record
+// would take it past ws_spool_segment_size (4 MiB), and after every restart,
+// so that nothing is ever written after a record a crash may have torn. A
+// larger record goes whole into a segment of its own. A record, little-endian:
+//    0  4  magic ff 56 53 fe ("\xffVS\xfe": 0xff and 0xfe never occur in
+//          UTF-8, so a search for the next record never stops inside a batch)
+//    4  4  crc32 of bytes 8..39
+//    8  8  sequence number: grows by one per record, across restarts
+//   16  8  event count
+//   24  8  batch length n
+//   32  4  crc32 of the batch
+//   36  4  zero
+//   40  n  the batch, exactly as it would be sent
+// The progress file has two 32-byte slots 512 bytes apart (a torn write
+// spoils one sector at most), written in turn, each: magic ff 56 50 fe,
+// crc32 of bytes 8..31, generation, the mark, zero. The valid slot of the
+// higher generation wins. The mark is a sequence number: every record at or
+// below it is done, and a restart sends none of them again.
+//
+// Guarantees: a record is durable once ws_spool_sync returned 0, and a pop
+// once ws_spool_pop returned 0. A crash may leave a torn record at the end
+// of the segment being written; the scan at open cuts it off, and skips a
+// record whose checksums fail, with a warning that counts the bytes; a
+// damaged stretch is passed over up to the next valid header. Deleting a
+// segment does not wait for the directory to reach the disk: a segment that
+// comes back after a crash holds records at or below the mark, and the
+// next open deletes it again.
+#include "spool.h"
+
+extern "C" {
+#include "daemon/collectd.h"
+#include "daemon/plugin.h"
+}
+
+#include <dirent.h>
+#include <endian.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+
+namespace write_vorlan {
+
+uint64_t ws_spool_segment_size = WS_SPOOL_SEGMENT_SIZE;
+
+namespace {
+
+constexpr unsigned char WS_RECORD_MAGIC[4] = {0xff, 'V', 'S', 0xfe};
+constexpr unsigned char WS_PROGRESS_MAGIC[4] = {0xff, 'V', 'P', 0xfe};
+constexpr size_t WS_PROGRESS_SLOT = 32;
+constexpr off_t WS_PROGRESS_STRIDE = 512;
+constexpr size_t WS_SCAN_CHUNK = 1 << 20;  // the scan reads batches this much at a time
+constexpr const char *WS_LOCK_FILE = "lock";
+constexpr const char *WS_PROGRESS_FILE = "progress";
+constexpr std::string_view WS_SEGMENT_SUFFIX = ".seg";
+constexpr size_t WS_SEGMENT_DIGITS = 20;
+constexpr int WS_DAMAGED = 1;
+
+struct c_free_s {
+  void operator()(void *p) const noexcept { free(p); }
+};
+using bytes_ptr_t = std::unique_ptr<unsigned char, c_free_s>;
+struct dir_close_s {
+  void operator()(DIR *d) const noexcept { closedir(d); }
+};
+using dir_ptr_t = std::unique_ptr<DIR, dir_close_s>;
+
+struct header_s {
+  uint64_t seq, events, len;
+  uint32_t crc;
+};
+
+void put64(unsigned char *p, uint64_t v) noexcept {
+  v = htole64(v);
+  memcpy(p, &v, sizeof(v));
+}
+void put32(unsigned char *p, uint32_t v) noexcept {
+  v = htole32(v);
+  memcpy(p, &v, sizeof(v));
+}
+uint64_t get64(const unsigned char *p) noexcept {
+  uint64_t v;
+  memcpy(&v, p, sizeof(v));
+  return le64toh(v);
+}
+uint32_t get32(const unsigned char *p) noexcept {
+  uint32_t v;
+  memcpy(&v, p, sizeof(v));
+  return le32toh(v);
+}
+uint32_t crc_of(const void *p, size_t n) noexcept {
+  return static_cast<uint32_t>(crc32_z(0, static_cast<const Bytef *>(p), n));
+}
+
+void encode_header(unsigned char *h, const header_s &r) noexcept {
+  memcpy(h, WS_RECORD_MAGIC, 4);
+  put64(h + 8, r.seq);
+  put64(h + 16, r.events);
+  put64(h + 24, r.len);
+  put32(h + 32, r.crc);
+  put32(h + 36, 0);
+  put32(h + 4, crc_of(h + 8, WS_SPOOL_HEADER_SIZE - 8));
+}
+
+bool decode_header(const unsigned char *h, header_s &out) noexcept {
+  if (memcmp(h, WS_RECORD_MAGIC, 4) != 0 || get32(h + 4) != crc_of(h + 8, WS_SPOOL_HEADER_SIZE - 8)) return false;
+  out = {get64(h + 8), get64(h + 16), get64(h + 24), get32(h + 32)};
+  return true;
+}
+
+// Bytes read (fewer than n at the end of the file), or -1.
+ssize_t pread_full(int fd, void *buf, size_t n, uint64_t off) noexcept {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = pread(fd, static_cast<char *>(buf) + got, n - got, static_cast<off_t>(off + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// The header and the batch at `off`, through short writes; 0 or an errno.
+int pwrite_record(int fd, const unsigned char *head, const char *data, size_t len, uint64_t off) noexcept {
+  iovec iov[2] = {{const_cast<unsigned char *>(head), WS_SPOOL_HEADER_SIZE}, {const_cast<char *>(data), len}};
+  iovec *v = iov;
+  int count = 2;
+  while (count > 0) {
+    ssize_t n = pwritev(fd, v, count, static_cast<off_t>(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    off += static_cast<uint64_t>(n);
+    size_t k = static_cast<size_t>(n);
+    while (count > 0 && k >= v->iov_len) {
+      k -= v->iov_len;
+      ++v;
+      --count;
+    }
+    if (count > 0) {
+      v->iov_base = static_cast<char *>(v->iov_base) + k;
+      v->iov_len -= k;
+    }
+  }
+  return 0;
+}
+
+bool space_error(int err) noexcept { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
+
+// Configuration's refusal, naming the directory; -1.
+int refuse(const ws_spool_s &s, const char *format, ...) noexcept __attribute__((format(printf, 2, 3)));
+int refuse(const ws_spool_s &s, const char *format, ...) noexcept {
+  char what[256];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(what, sizeof(what), format, ap);
+  va_end(ap);
+  plugin_log(LOG_ERR, "write_vorlan plugin: spool directory %s %s", s.dir, what);
+  return -1;
+}
+
+std::string_view segment_name(const ws_spool_segment_s &seg, char (&buf)[WS_SPOOL_NAME_MAX]) noexcept {
+  ws_spool_segment_name(seg.name_seq, buf);
+  return buf;
+}
+
+// "00000000000000000042.seg" -> 42; anything else is not a segment.
+bool parse_segment_name(std::string_view name, uint64_t &seq) noexcept {
+  if (name.size() != WS_SEGMENT_DIGITS + WS_SEGMENT_SUFFIX.size() || !name.ends_with(WS_SEGMENT_SUFFIX)) return false;
+  const char *end = name.data() + WS_SEGMENT_DIGITS;
+  if (!std::all_of(name.data(), end, [](char c) { return c >= '0' && c <= '9'; })) return false;
+  auto [p, ec] = std::from_chars(name.data(), end, seq);
+  return ec == std::errc{} && p == end;
+}
+
+int open_segment(const ws_spool_s &s, ws_spool_segment_s &seg) noexcept {
+  if (seg.fd >= 0) return 0;
+  char name[WS_SPOOL_NAME_MAX];
+  seg.fd = openat(s.dir_fd, segment_name(seg, name).data(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  return seg.fd >= 0 ? 0 : -1;
+}
+
+void close_fd(int &fd) noexcept {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// The progress mark. A failed write leaves the generation where it was, so
+// that the next try overwrites the same (possibly torn) slot and never the
+// valid one.
+int save_progress(ws_spool_s &s, uint64_t done) noexcept {
+  done = std::max(done, s.done_seq);
+  s.done_seq = done;
+  unsigned char slot[WS_PROGRESS_SLOT] = {};
+  uint64_t gen = s.progress_gen + 1;
+  memcpy(slot, WS_PROGRESS_MAGIC, 4);
+  put64(slot + 8, gen);
+  put64(slot + 16, done);
+  put32(slot + 4, crc_of(slot + 8, WS_PROGRESS_SLOT - 8));
+  ssize_t n = pwrite(s.progress_fd, slot, sizeof(slot), static_cast<off_t>(gen & 1) * WS_PROGRESS_STRIDE);
+  if (n != static_cast<ssize_t>(sizeof(slot)) || fdatasync(s.progress_fd) != 0) {
+    int err = n >= 0 && n != static_cast<ssize_t>(sizeof(slot)) ? EIO : errno;
+    if (!s.progress_failing)
+      plugin_log(LOG_ERR,
+                 "write_vorlan plugin: spool %s: the progress mark cannot be saved: %s; after a restart the batches "
+                 "delivered since may be sent again",
+                 s.dir, strerror(err));
+    s.progress_failing = true;
+    errno = err;
+    return -1;
+  }
+  s.progress_failing = false;
+  s.progress_gen = gen;
+  return 0;
+}
+
+int load_progress(ws_spool_s &s, bool log) noexcept {
+  int flags = s.read_only ? O_RDONLY : O_RDWR | O_CREAT;
+  s.progress_fd = openat(s.dir_fd, WS_PROGRESS_FILE, flags | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (s.progress_fd < 0) {
+    if (s.read_only && errno == ENOENT) return 0;  // no record was ever popped here
+    plugin_log(LOG_ERR, "write_vorlan plugin: spool directory %s: cannot open %s: %s", s.dir, WS_PROGRESS_FILE,
+               strerror(errno));
+    return -1;
+  }
+  struct stat st {};
+  if (fstat(s.progress_fd, &st) == 0 && st.st_size == 0) s.dir_dirty = true;  // new here
+  bool damaged = st.st_size > 0;
+  for (int i = 0; i < 2; ++i) {
+    unsigned char slot[WS_PROGRESS_SLOT];
+    if (pread_full(s.progress_fd, slot, sizeof(slot), static_cast<uint64_t>(i * WS_PROGRESS_STRIDE)) !=
+            static_cast<ssize_t>(sizeof(slot)) ||
+        memcmp(slot, WS_PROGRESS_MAGIC, 4) != 0 || get32(slot + 4) != crc_of(slot + 8, WS_PROGRESS_SLOT - 8))
+      continue;
+    damaged = false;
+    if (get64(slot + 8) > s.progress_gen) {
+      s.progress_gen = get64(slot + 8);
+      s.done_seq = get64(slot + 16);
+    }
+  }
+  if (damaged && log)
+    plugin_log(LOG_WARNING,
+               "write_vorlan plugin: spool %s: the progress mark is damaged; the batches of the oldest segment are "
+               "sent again",
+               s.dir);
+  return 0;
+}
+
+// The offset of the next valid record header after `from`, or `size`.
+uint64_t find_header(int fd, uint64_t from, uint64_t size, unsigned char *buf) noexcept {
+  for (uint64_t pos = from; pos + WS_SPOOL_HEADER_SIZE <= size;) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(WS_SCAN_CHUNK, size - pos));
+    ssize_t got = pread_full(fd, buf, want, pos);
+    if (got <= 0) return size;
+    for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
+      const void *hit = memchr(buf + i, WS_RECORD_MAGIC[0], static_cast<size_t>(got) - i);
+      if (hit == nullptr) break;
+      i = static_cast<size_t>(static_cast<const unsigned char *>(hit) - buf);
+      uint64_t at = pos + i;
+      if (at + WS_SPOOL_HEADER_SIZE > size) return size;
+      unsigned char h[WS_SPOOL_HEADER_SIZE];
+      header_s ignored;
+      if (pread_full(fd, h, sizeof(h), at) == static_cast<ssize_t>(sizeof(h)) && decode_header(h, ignored)) return at;
+    }
+    pos += static_cast<uint64_t>(got);
+  }
+  return size;
+}
+
+// Whether the `len` bytes at `off` have the checksum `want`.
+bool batch_intact(int fd, uint64_t off, uint64_t len, uint32_t want, unsigned char *buf) noexcept {
+  uLong crc = 0;
+  while (len > 0) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(WS_SCAN_CHUNK, len));
+    if (pread_full(fd, buf, n, off) != static_cast<ssize_t>(n)) return false;
+    crc = crc32_z(crc, buf, n);
+    off += n;
+    len -= n;
+  }
+  return static_cast<uint32_t>(crc) == want;
+}
+
+// Indexes the undelivered, intact records of one segment file. A damaged
+// stretch is said (with `log`) once the next valid record shows whether it
+// lay among delivered records, which cost nothing.
+void scan_segment(ws_spool_s &s, ws_spool_segment_s &seg, bool log, unsigned char *buf) {
+  struct stat st;
+  if (fstat(seg.fd, &st) != 0) st.st_size = 0;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  char name[WS_SPOOL_NAME_MAX];
+  uint64_t bad_at = 0, bad = 0;
+  auto settle = [&](bool among_done) {
+    if (bad == 0) return;
+    seg.damaged += bad;
+    if (log && !among_done)
+      plugin_log(LOG_WARNING,
+                 "write_vorlan plugin: spool %s: %s: %" PRIu64 " bytes of a damaged or unfinished record discarded "
+                 "at offset %" PRIu64,
+                 s.dir, segment_name(seg, name).data(), bad, bad_at);
+    bad = 0;
+  };
+  auto damage = [&](uint64_t at, uint64_t n) {
+    if (bad == 0) bad_at = at;
+    bad += n;
+  };
+  uint64_t off = 0;
+  while (off < size) {
+    unsigned char hb[WS_SPOOL_HEADER_SIZE];
+    header_s h;
+    if (size - off < WS_SPOOL_HEADER_SIZE || pread_full(seg.fd, hb, sizeof(hb), off) != static_cast<ssize_t>(sizeof(hb)) ||
+        !decode_header(hb, h)) {
+      uint64_t next = find_header(seg.fd, off + 1, size, buf);
+      damage(off, next - off);
+      off = next;
+      continue;
+    }
+    s.next_seq = std::max(s.next_seq, h.seq + 1);
+    if (h.len > size - off - WS_SPOOL_HEADER_SIZE) {  // cut short by a crash in mid-write
+      damage(off, size - off);
+      settle(h.seq <= s.done_seq);
+      break;
+    }
+    settle(h.seq <= s.done_seq);
+    uint64_t end = off + WS_SPOOL_HEADER_SIZE + h.len;
+    if (h.seq <= s.done_seq) {
+      ++seg.done;
+    } else if (!batch_intact(seg.fd, off + WS_SPOOL_HEADER_SIZE, h.len, h.crc, buf)) {
+      damage(off, end - off);
+      settle(false);
+    } else {
+      seg.records.push_back({off, h.len, h.events, h.seq});
+      seg.events += h.events;
+      seg.bytes += end - off;
+    }
+    off = end;
+  }
+  settle(false);  // at the end: whatever was there came after the last record seen
+  seg.size = seg.synced = size;
+}
+
+// Every segment file of the directory, scanned, oldest first.
+int load(ws_spool_s &s, bool log) noexcept {
+  if (load_progress(s, log) != 0) return -1;
+  std::vector<uint64_t> seqs;
+  bytes_ptr_t buf(static_cast<unsigned char *>(malloc(WS_SCAN_CHUNK)));
+  try {
+    int fd = openat(s.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    dir_ptr_t d(fd >= 0 ? fdopendir(fd) : nullptr);
+    if (!d) {
+      if (fd >= 0) close(fd);
+      plugin_log(LOG_ERR, "write_vorlan plugin: spool directory %s cannot be read: %s", s.dir, strerror(errno));
+      return -1;
+    }
+    while (const dirent *de = readdir(d.get())) {
+      uint64_t seq;
+      if (parse_segment_name(de->d_name, seq)) seqs.push_back(seq);
+    }
+    std::sort(seqs.begin(), seqs.end());
+    if (!buf) throw std::bad_alloc();
+    for (uint64_t seq : seqs) {
+      s.next_seq = std::max(s.next_seq, seq + 1);
+      s.segments.emplace_back();
+      ws_spool_segment_s &seg = s.segments.back();
+      seg.name_seq = seq;
+      struct stat st {};
+      int err = open_segment(s, seg) != 0 || fstat(seg.fd, &st) != 0 ? errno : 0;
+      if (err != 0 || !S_ISREG(st.st_mode)) {
+        char name[WS_SPOOL_NAME_MAX];
+        if (log)
+          plugin_log(LOG_WARNING, "write_vorlan plugin: spool %s: %s cannot be read: %s; it is left as it is", s.dir,
+                     segment_name(seg, name).data(), err != 0 ? strerror(err) : "not a regular file");
+        close_fd(seg.fd);
+        s.segments.pop_back();
+        continue;
+      }
+      scan_segment(s, seg, log, buf.get());
+      if (s.read_only) close_fd(seg.fd);
+      s.file_bytes += seg.size;
+      s.held.records += seg.records.size();
+      s.held.events += seg.events;
+      s.held.bytes += seg.bytes;
+    }
+  } catch (const std::bad_alloc &) {
+    plugin_log(LOG_ERR, "write_vorlan plugin: spool directory %s: out of memory while reading its segments", s.dir);
+    return -1;
+  }
+  s.next_seq = std::max(s.next_seq, s.done_seq + 1);
+  return 0;
+}
+
+// A segment leaves the spool: its file is deleted, its records uncounted.
+void remove_segment(ws_spool_s &s, std::deque<ws_spool_segment_s>::iterator it) noexcept {
+  ws_spool_segment_s &seg = *it;
+  close_fd(seg.fd);
+  char name[WS_SPOOL_NAME_MAX];
+  if (unlinkat(s.dir_fd, segment_name(seg, name).data(), 0) != 0 && errno != ENOENT)
+    plugin_log(LOG_WARNING, "write_vorlan plugin: spool %s: %s cannot be deleted: %s", s.dir, name, strerror(errno));
+  s.file_bytes -= seg.size;
+  s.held.records -= seg.records.size() - seg.next;
+  s.held.events -= seg.events;
+  s.held.bytes -= seg.bytes;
+  if (s.writing && it + 1 == s.segments.end()) s.writing = false;
+  s.segments.erase(it);
+}
+
+// The oldest record is done: the mark moves past it, and its segment goes
+// once all of its records are done.
+int done_oldest(ws_spool_s &s) noexcept {
+  ws_spool_segment_s &seg = s.segments.front();
+  const ws_spool_entry_s &e = seg.records[seg.next];
+  int rc = save_progress(s, e.seq);
+  seg.events -= e.events;
+  seg.bytes -= WS_SPOOL_HEADER_SIZE + e.len;
+  --s.held.records;
+  s.held.events -= e.events;
+  s.held.bytes -= WS_SPOOL_HEADER_SIZE + e.len;
+  if (++seg.next == seg.records.size()) remove_segment(s, s.segments.begin());
+  return rc;
+}
+
+// For the limit or a full disk. The mark moves past the segment first, so
+// that a crash before its deletion reaches the disk does not bring it back.
+void drop_oldest(ws_spool_s &s, ws_spool_loss_s &loss, const char *why) noexcept {
+  ws_spool_segment_s &seg = s.segments.front();
+  if (seg.next < seg.records.size()) {
+    loss.events += seg.events;
+    save_progress(s, seg.records.back().seq);
+  }
+  loss.why = why;
+  remove_segment(s, s.segments.begin());
+}
+
+int start_segment(ws_spool_s &s) noexcept {
+  char name[WS_SPOOL_NAME_MAX];
+  ws_spool_segment_name(s.next_seq, name);
+  // O_TRUNC: a file of this name can only be one whose deletion failed.
+  int fd = openat(s.dir_fd, name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errno;
+  try {
+    s.segments.emplace_back();
+  } catch (const std::bad_alloc &) {
+    close(fd);
+    unlinkat(s.dir_fd, name, 0);
+    return ENOMEM;
+  }
+  s.segments.back().name_seq = s.next_seq;
+  s.segments.back().fd = fd;
+  s.writing = true;
+  s.dir_dirty = true;
+  return 0;
+}
+
+// One record at the end of the segment being written (a new one when it is
+// full); a failed write is cut back. 0 or an errno.
+int write_record(ws_spool_s &s, const char *data, size_t len, uint64_t events) noexcept {
+  uint64_t need = WS_SPOOL_HEADER_SIZE + len;
+  if (s.writing && s.segments.back().size > 0 && s.segments.back().size + need > ws_spool_segment_size)
+    s.writing = false;  // its fd stays open until the next sync
+  if (!s.writing)
+    if (int err = start_segment(s)) return err;
+  ws_spool_segment_s &w = s.segments.back();
+  int err = 0;
+  try {
+    w.records.push_back({w.size, len, events, s.next_seq});
+    unsigned char head[WS_SPOOL_HEADER_SIZE];
+    encode_header(head, {s.next_seq, events, len, crc_of(data, len)});
+    err = pwrite_record(w.fd, head, data, len, w.size);
+    if (err != 0) w.records.pop_back();
+  } catch (const std::bad_alloc &) {
+    err = ENOMEM;
+  }
+  if (err != 0) {
+    if (w.records.empty()) {
+      remove_segment(s, s.segments.end() - 1);
+    } else if (ftruncate(w.fd, static_cast<off_t>(w.size)) != 0) {
+      s.writing = false;  // nothing more after a partial record; the next open cuts it off
+    }
+    return err;
+  }
+  w.size += need;
+  w.events += events;
+  w.bytes += need;
+  s.file_bytes += need;
+  ++s.held.records;
+  s.held.events += events;
+  s.held.bytes += need;
+  ++s.next_seq;
+  return 0;
+}
+
+// After a failed sync: the records written since the last good one leave
+// the spool again (the caller still holds them), so that they are neither
+// sent twice nor kept by half.
+void take_back(ws_spool_s &s) noexcept {
+  while (!s.segments.empty() && s.segments.back().synced < s.segments.back().size) {
+    ws_spool_segment_s &seg = s.segments.back();
+    while (!seg.records.empty() && seg.records.back().offset >= seg.synced) {
+      const ws_spool_entry_s &e = seg.records.back();
+      if (seg.records.size() > seg.next) {
+        seg.events -= e.events;
+        seg.bytes -= WS_SPOOL_HEADER_SIZE + e.len;
+        --s.held.records;
+        s.held.events -= e.events;
+        s.held.bytes -= WS_SPOOL_HEADER_SIZE + e.len;
+      }
+      seg.records.pop_back();
+    }
+    seg.next = std::min(seg.next, seg.records.size());
+    if (seg.synced == 0) {
+      remove_segment(s, s.segments.end() - 1);
+      continue;
+    }
+    if (ftruncate(seg.fd, static_cast<off_t>(seg.synced)) != 0) {
+      char name[WS_SPOOL_NAME_MAX];
+      plugin_log(LOG_ERR, "write_vorlan plugin: spool %s: %s cannot be cut back: %s; its last batches may be sent twice",
+                 s.dir, segment_name(seg, name).data(), strerror(errno));
+    }
+    s.file_bytes -= seg.size - seg.synced;
+    seg.size = seg.synced;
+  }
+  s.writing = false;
+  while (!s.segments.empty() && s.segments.front().next == s.segments.front().records.size())
+    remove_segment(s, s.segments.begin());
+}
+
+// Configuration's checks of the directory, creating it when it is missing.
+int check_dir(ws_spool_s &s) noexcept {
+  struct stat st;
+  if (lstat(s.dir, &st) != 0) {
+    if (errno != ENOENT) return refuse(s, "cannot be examined: %s", strerror(errno));
+    if (mkdir(s.dir, 0700) != 0) {
+      if (errno == ENOENT) return refuse(s, "cannot be created: its parent directory does not exist");
+      return refuse(s, "cannot be created: %s", strerror(errno));
+    }
+    if (lstat(s.dir, &st) != 0) return refuse(s, "cannot be examined: %s", strerror(errno));
+    plugin_log(LOG_NOTICE, "write_vorlan plugin: spool directory %s created", s.dir);
+  }
+  if (S_ISLNK(st.st_mode)) return refuse(s, "is a symbolic link: name the directory itself");
+  if (!S_ISDIR(st.st_mode)) return refuse(s, "is not a directory");
+  if (st.st_uid != geteuid())
+    return refuse(s, "belongs to uid %u, not to the daemon's user (uid %u)", static_cast<unsigned>(st.st_uid),
+                  static_cast<unsigned>(geteuid()));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return refuse(s, "can be written by its group or by others (mode %04o): make it 0700",
+                  static_cast<unsigned>(st.st_mode & 07777));
+  s.dir_fd = open(s.dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat opened;
+  if (s.dir_fd < 0 || fstat(s.dir_fd, &opened) != 0) return refuse(s, "cannot be opened: %s", strerror(errno));
+  if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return refuse(s, "changed while it was checked");
+  // flock, not fcntl: two opens in one process exclude each other too, and
+  // the lock survives the daemon's fork into the background.
+  s.lock_fd = openat(s.dir_fd, WS_LOCK_FILE, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (s.lock_fd < 0) return refuse(s, "cannot hold its lock file: %s", strerror(errno));
+  if (flock(s.lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return refuse(s, "is already used by another write_vorlan block or process");
+    return refuse(s, "cannot be locked: %s", strerror(errno));
+  }
+  return 0;
+}
+
+int set_dir(ws_spool_s &s, const char *dir) noexcept {
+  size_t n = dir != nullptr ? strlen(dir) : 0;
+  while (n > 1 && dir[n - 1] == '/') --n;  // lstat("link/") would follow the link
+  if (n == 0 || n >= sizeof(s.dir)) {
+    plugin_log(LOG_ERR, "write_vorlan plugin: spool directory: the path is empty or too long");
+    return -1;
+  }
+  memcpy(s.dir, dir, n);
+  s.dir[n] = '\0';
+  return 0;
+}
+
+}  // namespace
+
+void ws_spool_segment_name(uint64_t seq, char (&out)[WS_SPOOL_NAME_MAX]) noexcept {
+  snprintf(out, sizeof(out), "%020" PRIu64 "%s", seq, WS_SEGMENT_SUFFIX.data());
+}
+
+ws_spool_s *ws_spool_open(const char *dir, uint64_t limit) noexcept {
+  auto *s = new (std::nothrow) ws_spool_s;
+  if (s == nullptr) {
+    plugin_log(LOG_ERR, "write_vorlan plugin: spool directory %s: out of memory", dir);
+    return nullptr;
+  }
+  s->limit = limit;
+  if (set_dir(*s, dir) != 0 || check_dir(*s) != 0 || load(*s, true) != 0) {
+    ws_spool_close(s);
+    return nullptr;
+  }
+  // Segments with nothing left to send (all done, or all damaged) go now.
+  for (size_t i = 0; i < s->segments.size();) {
+    ws_spool_segment_s &seg = s->segments[i];
+    if (seg.next < seg.records.size()) {
+      close_fd(seg.fd);
+      ++i;
+      continue;
+    }
+    remove_segment(*s, s->segments.begin() + static_cast<std::ptrdiff_t>(i));
+    s->dir_dirty = true;
+  }
+  if (s->dir_dirty && fsync(s->dir_fd) == 0) s->dir_dirty = false;
+  if (s->held.records > 0)
+    plugin_log(LOG_NOTICE,
+               "write_vorlan plugin: spool %s holds %" PRIu64 " batches (%" PRIu64 " events, %" PRIu64
+               " bytes) from an earlier run",
+               s->dir, s->held.records, s->held.events, s->held.bytes);
+  return s;
+}
+
+ws_spool_s *ws_spool_inspect(const char *dir) noexcept {
+  auto *s = new (std::nothrow) ws_spool_s;
+  if (s == nullptr) return nullptr;
+  s->read_only = true;
+  if (set_dir(*s, dir) != 0) {
+    delete s;
+    return nullptr;
+  }
+  s->dir_fd = open(s->dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (s->dir_fd < 0) {
+    plugin_log(LOG_ERR, "write_vorlan plugin: spool directory %s cannot be opened: %s", s->dir, strerror(errno));
+    ws_spool_close(s);
+    return nullptr;
+  }
+  if (load(*s, false) != 0) {
+    ws_spool_close(s);
+    return nullptr;
+  }
+  return s;
+}
+
+void ws_spool_close(ws_spool_s *s) noexcept {
+  if (s == nullptr) return;
+  for (ws_spool_segment_s &seg : s->segments) close_fd(seg.fd);
+  close_fd(s->progress_fd);
+  close_fd(s->lock_fd);  // releases the lock
+  close_fd(s->dir_fd);
+  delete s;
+}
+
+int ws_spool_append(ws_spool_s *s, const char *data, size_t len, uint64_t events, ws_spool_loss_s &loss) noexcept {
+  loss = {};
+  if (s == nullptr || s->read_only) {
+    loss = {events, "the spool is not open"};
+    errno = EBADF;
+    return -1;
+  }
+  uint64_t need = WS_SPOOL_HEADER_SIZE + len;
+  if (need > s->limit) {
+    loss = {events, "the batch is larger than the spool's limit"};
+    errno = EFBIG;
+    return -1;
+  }
+  while (!s->segments.empty() && s->file_bytes + need > s->limit) drop_oldest(*s, loss, "the spool is full");
+  int err = write_record(*s, data, len, events);
+  if (err != 0) {  // once more, in a new segment, after the oldest made room when room was missing
+    snprintf(s->why, sizeof(s->why), "the spool cannot be written: %s", strerror(err));
+    s->writing = false;
+    if (space_error(err) && !s->segments.empty()) drop_oldest(*s, loss, s->why);
+    err = write_record(*s, data, len, events);
+  }
+  if (err != 0) {
+    snprintf(s->why, sizeof(s->why), "the spool cannot be written: %s", strerror(err));
+    loss.events += events;
+    loss.why = s->why;
+    errno = err;
+    return -1;
+  }
+  return 0;
+}
+
+int ws_spool_sync(ws_spool_s *s) noexcept {
+  if (s == nullptr || s->read_only) {
+    errno = EBADF;
+    return -1;
+  }
+  int err = 0;
+  char what[WS_SPOOL_NAME_MAX] = "the directory";
+  for (ws_spool_segment_s &seg : s->segments)
+    if (seg.fd >= 0 && seg.synced < seg.size && fdatasync(seg.fd) != 0) {
+      err = errno;
+      segment_name(seg, what);
+      break;
+    }
+  if (err == 0 && s->dir_dirty && fsync(s->dir_fd) != 0) err = errno;
+  if (err != 0) {
+    if (!s->sync_failing)
+      plugin_log(LOG_ERR,
+                 "write_vorlan plugin: spool %s: %s cannot be made durable: %s; the batches written since the last "
+                 "sync are taken back",
+                 s->dir, what, strerror(err));
+    s->sync_failing = true;
+    take_back(*s);
+    errno = err;
+    return -1;
+  }
+  s->sync_failing = false;
+  s->dir_dirty = false;
+  // Only the segment being written and the one being read keep a file open.
+  for (size_t i = 0; i < s->segments.size(); ++i) {
+    ws_spool_segment_s &seg = s->segments[i];
+    seg.synced = seg.size;
+    if (i != 0 && !(s->writing && i + 1 == s->segments.size())) close_fd(seg.fd);
+  }
+  return 0;
+}
+
+int ws_spool_read(ws_spool_s *s, ws_spool_segment_s &seg, const ws_spool_entry_s &e, ws_spool_record_s &out) noexcept {
+  out = {};
+  if (open_segment(*s, seg) != 0) return -1;
+  int fd = seg.fd;
+  if (s->read_only) seg.fd = -1;  // the tool reads many segments: no file stays open
+  std::unique_ptr<int, void (*)(int *)> closer(s->read_only ? &fd : nullptr, [](int *p) { close(*p); });
+  unsigned char hb[WS_SPOOL_HEADER_SIZE];
+  header_s h;
+  ssize_t n = pread_full(fd, hb, sizeof(hb), e.offset);
+  if (n < 0) return -1;
+  if (n != static_cast<ssize_t>(sizeof(hb)) || !decode_header(hb, h) || h.seq != e.seq || h.len != e.len ||
+      h.events != e.events)
+    return WS_DAMAGED;
+  std::unique_ptr<char, c_free_s> data(static_cast<char *>(malloc(e.len + 1)));
+  if (!data) {
+    errno = ENOMEM;
+    return -1;
+  }
+  n = pread_full(fd, data.get(), e.len, e.offset + WS_SPOOL_HEADER_SIZE);
+  if (n < 0) return -1;
+  if (static_cast<uint64_t>(n) != e.len || crc_of(data.get(), e.len) != h.crc) return WS_DAMAGED;
+  data.get()[e.len] = '\0';
+  out = {data.release(), e.len, e.events, e.seq};
+  return 0;
+}
+
+bool ws_spool_peek(ws_spool_s *s, ws_spool_record_s &out) noexcept {
+  out = {};
+  if (s == nullptr || s->read_only) return false;
+  while (!s->segments.empty()) {
+    ws_spool_segment_s &seg = s->segments.front();
+    if (seg.next >= seg.records.size()) {  // not kept so; for safety
+      remove_segment(*s, s->segments.begin());
+      continue;
+    }
+    const ws_spool_entry_s e = seg.records[seg.next];
+    int rc = ws_spool_read(s, seg, e, out);
+    char name[WS_SPOOL_NAME_MAX];
+    if (rc == 0) {
+      s->read_failing = false;
+      s->peeked_seq = e.seq;
+      return true;
+    }
+    if (rc < 0) {
+      if (!s->read_failing)
+        plugin_log(LOG_ERR, "write_vorlan plugin: spool %s: %s cannot be read: %s", s->dir,
+                   segment_name(seg, name).data(), strerror(errno));
+      s->read_failing = true;
+      return false;
+    }
+    // Damaged since it was written or scanned: said, and passed over for good.
+    plugin_log(LOG_WARNING,
+               "write_vorlan plugin: spool %s: %s: %" PRIu64 " bytes of a damaged record discarded at offset %" PRIu64,
+               s->dir, segment_name(seg, name).data(), WS_SPOOL_HEADER_SIZE + e.len, e.offset);
+    seg.damaged += WS_SPOOL_HEADER_SIZE + e.len;
+    done_oldest(*s);
+  }
+  return false;
+}
+
+int ws_spool_pop(ws_spool_s *s) noexcept {
+  if (s == nullptr || s->read_only) {
+    errno = EBADF;
+    return -1;
+  }
+  uint64_t peeked = s->peeked_seq;
+  s->peeked_seq = 0;
+  if (s->segments.empty() || s->segments.front().next >= s->segments.front().records.size()) return 0;
+  const ws_spool_segment_s &seg = s->segments.front();
+  if (peeked != 0 && seg.records[seg.next].seq != peeked) return 0;  // dropped since the peek
+  return done_oldest(*s);
+}
+
+ws_spool_stats_s ws_spool_stats(const ws_spool_s *s) noexcept {
+  if (s == nullptr) return {};
+  return {s->held.records, s->held.events, s->held.bytes, s->segments.size()};
+}
+
+}  // namespace write_vorlan

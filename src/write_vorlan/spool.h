@@ -1,0 +1,112 @@
+// The disk spool: sealed batches that memory cannot keep, on disk, oldest
+// first, across outages, restarts and crashes. One spool owns one directory.
+// It calls only the C library, zlib (crc32) and plugin_log; one thread at a
+// time uses it (a block's sender, or the daemon's thread at configuration
+// and release), so nothing inside locks. The operator's tool (vorlan-spool)
+// reads a spool through ws_spool_inspect and ws_spool_read.
+#pragma once
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+namespace write_vorlan {
+
+constexpr uint64_t WS_SPOOL_LIMIT_DEFAULT = 256ull << 20;  // bytes of segment files ("SpoolLimit")
+constexpr uint64_t WS_SPOOL_SEGMENT_SIZE = 4ull << 20;  // a segment takes no new record past this
+constexpr size_t WS_SPOOL_HEADER_SIZE = 40;  // bytes before each batch, see spool.cpp
+constexpr size_t WS_SPOOL_NAME_MAX = 32;  // "00000000000000000042.seg" and its NUL
+
+// A segment that is cut after this many bytes starts a new one; tests make
+// it small so that a few records roll over.
+extern uint64_t ws_spool_segment_size;
+
+struct ws_spool_record_s {  // data: malloc'd, NUL-terminated; the caller frees it
+  char *data;
+  size_t len;
+  uint64_t events;
+  uint64_t seq;
+};
+struct ws_spool_loss_s {  // events lost by an append, and a short reason for the log
+  uint64_t events = 0;
+  const char *why = nullptr;
+};
+struct ws_spool_stats_s {
+  uint64_t records, events, bytes, segments;
+};
+
+// Where a record is, as the scan or the append found it.
+struct ws_spool_entry_s {
+  uint64_t offset;  // of its header in the segment file
+  uint64_t len;  // bytes of the batch
+  uint64_t events;
+  uint64_t seq;
+};
+
+struct ws_spool_segment_s {
+  uint64_t name_seq = 0;  // the number in its file name: the sequence number of its first record
+  int fd = -1;  // open while it is written, synced or read; -1 otherwise
+  uint64_t size = 0;  // bytes of its records and of damaged stretches
+  uint64_t synced = 0;  // bytes known to be on the disk
+  uint64_t damaged = 0;  // bytes the scan found damaged or unfinished
+  uint64_t done = 0;  // records the scan found at or below the progress mark
+  std::vector<ws_spool_entry_s> records;  // the undelivered ones, oldest first
+  size_t next = 0;  // records[next] is the oldest not yet popped
+  uint64_t events = 0, bytes = 0;  // of records[next..]; bytes include the headers
+};
+
+struct ws_spool_s {
+  char dir[PATH_MAX] = "";
+  int dir_fd = -1, lock_fd = -1, progress_fd = -1;
+  bool read_only = false;  // ws_spool_inspect: nothing is written, locked or deleted
+  uint64_t limit = 0;
+  std::deque<ws_spool_segment_s> segments;  // oldest first
+  bool writing = false;  // segments.back() takes appends
+  bool dir_dirty = false;  // a file was created since the last directory fsync
+  uint64_t next_seq = 1;
+  uint64_t done_seq = 0;  // every record at or below it is done (the progress mark)
+  uint64_t progress_gen = 0;  // generation of the valid progress slot; 0: none yet
+  uint64_t peeked_seq = 0;  // the record the last peek returned; 0: none
+  uint64_t file_bytes = 0;  // of all segment files: what the limit bounds
+  ws_spool_stats_s held{};  // records[next..] of every segment
+  bool sync_failing = false, progress_failing = false, read_failing = false;  // log a streak once
+  char why[160] = "";  // loss.why of a write error
+};
+
+// Configuration: checks the directory and opens the spool, or logs an error
+// that names the directory and returns nullptr. See spool.cpp for the checks.
+ws_spool_s *ws_spool_open(const char *dir, uint64_t limit) noexcept;
+void ws_spool_close(ws_spool_s *spool) noexcept;  // releases memory, fds and the lock; leaves the files
+// Appends one batch as one record at the end (not yet durable); 0, or -1
+// when this batch is lost. `loss` counts every event lost by this call.
+int ws_spool_append(ws_spool_s *spool, const char *data, size_t len, uint64_t events, ws_spool_loss_s &loss) noexcept;
+// Makes every appended record durable. -1 (errno kept): the records
+// appended since the last successful sync are taken out of the spool again,
+// so the caller's copies are the only ones.
+int ws_spool_sync(ws_spool_s *spool) noexcept;
+// The oldest record not yet delivered; false when there is none (or on a
+// read error, logged). A damaged record is skipped with a warning.
+bool ws_spool_peek(ws_spool_s *spool, ws_spool_record_s &out) noexcept;
+// The record the last peek returned is done (or the oldest, without a
+// peek); the progress mark moves past it durably. When that record has
+// left the spool since the peek (the limit dropped its segment), nothing
+// happens. 0 or -1.
+int ws_spool_pop(ws_spool_s *spool) noexcept;
+ws_spool_stats_s ws_spool_stats(const ws_spool_s *spool) noexcept;  // not counting popped records
+
+// For the operator's tool: the spool as ws_spool_open would index it, with
+// every segment file (done and damaged ones included), without the checks,
+// the lock, a log line or a single write. nullptr when the directory cannot
+// be read (logged).
+ws_spool_s *ws_spool_inspect(const char *dir) noexcept;
+// Reads one indexed record of `seg` into a fresh allocation and checks it:
+// 0; 1 when it is damaged (nothing allocated); -1 on a read or memory error
+// (errno kept).
+int ws_spool_read(ws_spool_s *spool, ws_spool_segment_s &seg, const ws_spool_entry_s &entry,
+                  ws_spool_record_s &out) noexcept;
+// "00000000000000000042.seg": the segment file whose first record is `seq`.
+void ws_spool_segment_name(uint64_t seq, char (&out)[WS_SPOOL_NAME_MAX]) noexcept;
+
+}  // namespace write_vorlan

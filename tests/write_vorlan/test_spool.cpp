@@ -1,0 +1,691 @@
+// write_vorlan: the disk spool, on real files in a fresh directory: records
+// written, read back and deleted; restarts; torn and damaged records; the
+// directory checks; the limit; a full disk and failing writes and syncs;
+// and the operator's tool, which must change nothing.
+#include "write_vorlan/spool.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fake_daemon.h"
+
+// The spool's writes and syncs reach the kernel unless a test shrinks the
+// file system to `fs_quota` bytes for the files of `fs_dir` (writes then
+// stop short and fail with ENOSPC, as on a full disk) or makes the next
+// writes or syncs fail with EIO.
+static std::atomic<long> fs_quota{-1};
+static std::string fs_dir;
+static std::atomic<int> eio_writes{0};
+static std::atomic<int> eio_syncs{0};
+
+static long dir_bytes(const std::string &dir) {
+  long sum = 0;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (const dirent *de = readdir(d)) {
+      struct stat st;
+      if (fstatat(dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) sum += st.st_size;
+    }
+    closedir(d);
+  }
+  return sum;
+}
+
+extern "C" ssize_t pwritev(int fd, const struct iovec *iov, int count, off_t off) {
+  using pwritev_t = ssize_t (*)(int, const struct iovec *, int, off_t);
+  static auto real = reinterpret_cast<pwritev_t>(dlsym(RTLD_NEXT, "pwritev"));
+  if (eio_writes > 0) {
+    --eio_writes;
+    errno = EIO;
+    return -1;
+  }
+  if (fs_quota < 0) return real(fd, iov, count, off);
+  long room = fs_quota - dir_bytes(fs_dir);
+  if (room <= 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  std::vector<iovec> part;  // what fits
+  for (int i = 0; i < count && room > 0; ++i) {
+    size_t n = std::min(iov[i].iov_len, static_cast<size_t>(room));
+    part.push_back({iov[i].iov_base, n});
+    room -= static_cast<long>(n);
+  }
+  return real(fd, part.data(), static_cast<int>(part.size()), off);
+}
+
+extern "C" int fdatasync(int fd) {
+  using fdatasync_t = int (*)(int);
+  static auto real = reinterpret_cast<fdatasync_t>(dlsym(RTLD_NEXT, "fdatasync"));
+  if (eio_syncs > 0) {
+    --eio_syncs;
+    errno = EIO;
+    return -1;
+  }
+  return real(fd);
+}
+
+using namespace write_vorlan;
+
+namespace {
+
+constexpr uint64_t SEGMENT = 4096;  // the tests' segment size: a few records roll over
+constexpr size_t HDR = WS_SPOOL_HEADER_SIZE;
+
+// A batch as the plug-in makes it: `events` events back to back, the last
+// padded so that the batch is `size` bytes when that is more.
+std::string make_batch(int id, int events, size_t size = 0) {
+  std::string out;
+  for (int e = 0; e < events; ++e) {
+    std::string pad;
+    std::string head = "{\"time\": 1700000000.25, \"host\": \"h\", \"event\": \"metric\", \"fields\": {\"metric_name\": \"b" +
+                       std::to_string(id) + "\", \"_value\": " + std::to_string(e);
+    constexpr std::string_view pad_field = ", \"pad\": \"\"";
+    if (e == events - 1 && out.size() + head.size() + 2 + pad_field.size() < size)
+      pad = ", \"pad\": \"" + std::string(size - out.size() - head.size() - 2 - pad_field.size(), 'x') + "\"";
+    out += head + pad + "}}";
+  }
+  return out;
+}
+
+struct got_s {
+  std::string text;
+  uint64_t events, seq;
+};
+
+std::string read_file(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+void write_at(const std::string &path, long off, const std::string &bytes) {
+  int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), off), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+}
+void flip_byte(const std::string &path, long off) {
+  std::string b = read_file(path).substr(static_cast<size_t>(off), 1);
+  b[0] = static_cast<char>(b[0] ^ 0x20);
+  write_at(path, off, b);
+}
+
+class WsSpool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::reset();
+    char tmpl[] = "/tmp/wv-spool-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    dir_ = root_ + "/spool";
+    fs_dir = dir_;
+    ws_spool_segment_size = SEGMENT;
+  }
+  void TearDown() override {
+    ws_spool_close(spool_);
+    fs_quota = -1;
+    eio_writes = 0;
+    eio_syncs = 0;
+    ws_spool_segment_size = WS_SPOOL_SEGMENT_SIZE;
+    std::string cmd = "chmod -R u+rwx '" + root_ + "' && rm -rf '" + root_ + "'";
+    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << root_;
+  }
+
+  ws_spool_s *open(uint64_t limit = 1 << 20) {
+    ws_spool_close(spool_);
+    spool_ = ws_spool_open(dir_.c_str(), limit);
+    return spool_;
+  }
+  // A new, empty spool directory for the next case of a table.
+  void fresh() {
+    close_spool();
+    fake::reset();
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+  void close_spool() {
+    ws_spool_close(spool_);
+    spool_ = nullptr;
+  }
+  // Appends and syncs; the events lost on the way.
+  uint64_t add(const std::string &text, uint64_t events) {
+    ws_spool_loss_s loss;
+    EXPECT_EQ(ws_spool_append(spool_, text.data(), text.size(), events, loss), 0) << loss.why;
+    EXPECT_EQ(ws_spool_sync(spool_), 0);
+    return loss.events;
+  }
+  // Peeks and pops until the spool is empty.
+  std::vector<got_s> drain(size_t most = SIZE_MAX) {
+    std::vector<got_s> out;
+    ws_spool_record_s r;
+    while (out.size() < most && ws_spool_peek(spool_, r)) {
+      EXPECT_EQ(r.data[r.len], '\0');
+      out.push_back({std::string(r.data, r.len), r.events, r.seq});
+      free(r.data);
+      EXPECT_EQ(ws_spool_pop(spool_), 0);
+    }
+    return out;
+  }
+  std::vector<std::string> segments() const {
+    std::vector<std::string> out;
+    if (DIR *d = opendir(dir_.c_str())) {
+      while (const dirent *de = readdir(d))
+        if (std::string_view(de->d_name).ends_with(".seg")) out.push_back(de->d_name);
+      closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  uint64_t segment_bytes() const {
+    uint64_t sum = 0;
+    for (const auto &seg : segments()) sum += read_file(dir_ + "/" + seg).size();
+    return sum;
+  }
+  std::string seg_path(size_t i) const { return dir_ + "/" + segments().at(i); }
+  std::vector<std::string> warnings_about_damage() const {
+    std::vector<std::string> out;
+    for (const auto &m : fake::messages(LOG_WARNING))
+      if (m.find("bytes of a damaged") != std::string::npos) out.push_back(m);
+    return out;
+  }
+
+  std::string root_, dir_;
+  ws_spool_s *spool_ = nullptr;
+};
+
+// Which of `batches` came back, by index (-1: none of them, to the byte).
+std::vector<int> which(const std::vector<got_s> &got, const std::vector<std::string> &batches) {
+  std::vector<int> out;
+  for (const auto &g : got) {
+    auto it = std::find(batches.begin(), batches.end(), g.text);
+    out.push_back(it == batches.end() ? -1 : static_cast<int>(it - batches.begin()));
+  }
+  return out;
+}
+std::vector<int> upto(int end, int from = 0) {
+  std::vector<int> out;
+  for (int i = from; i < end; ++i) out.push_back(i);
+  return out;
+}
+// Whether a line logged at `level` holds `text`.
+bool said(const std::string &text, int level = 0) {
+  for (const auto &m : fake::messages(level))
+    if (m.find(text) != std::string::npos) return true;
+  return false;
+}
+
+TEST_F(WsSpool, RecordsComeBackInOrderAndTheirFilesGo) {
+  ASSERT_NE(open(), nullptr);
+  struct stat st;
+  ASSERT_EQ(stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // Sizes around the segment's: a record larger than a segment goes whole.
+  std::vector<std::string> batches;
+  uint64_t events = 0, bytes = 0;
+  for (size_t size : {300, 1500, 2500, 3000, 10000, 200, 4056, 700}) {
+    int id = static_cast<int>(batches.size());
+    batches.push_back(make_batch(id, id + 1, size));
+    EXPECT_EQ(add(batches.back(), id + 1), 0u);
+    events += id + 1;
+    bytes += HDR + batches.back().size();
+  }
+  ws_spool_stats_s s = ws_spool_stats(spool_);
+  EXPECT_EQ(s.records, batches.size());
+  EXPECT_EQ(s.events, events);
+  EXPECT_EQ(s.bytes, bytes);
+  EXPECT_EQ(s.segments, segments().size());
+  EXPECT_GE(s.segments, 5u);
+  for (const char *name : {"lock", "progress"}) {
+    ASSERT_EQ(stat((dir_ + "/" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+  }
+  ASSERT_EQ(stat(seg_path(0).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  ws_spool_record_s again;  // peeking twice gives the same record
+  ASSERT_TRUE(ws_spool_peek(spool_, again));
+  EXPECT_EQ(std::string(again.data, again.len), batches[0]);
+  free(again.data);
+  auto got = drain();
+  EXPECT_EQ(which(got, batches), upto(8));
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].events, i + 1);
+    if (i > 0) { EXPECT_GT(got[i].seq, got[i - 1].seq); }
+  }
+  s = ws_spool_stats(spool_);
+  EXPECT_EQ(s.records + s.events + s.bytes + s.segments, 0u);
+  EXPECT_TRUE(segments().empty());
+  EXPECT_TRUE(fake::messages(LOG_WARNING).empty());
+}
+
+TEST_F(WsSpool, ARestartKeepsWhatWasNotPoppedAndNumbersGoOnGrowing) {
+  ASSERT_NE(open(), nullptr);
+  std::vector<std::string> batches;
+  for (int i = 0; i < 8; ++i) {
+    batches.push_back(make_batch(i, i + 1, 1000));
+    add(batches.back(), i + 1);
+  }
+  auto first = drain(3);
+  ASSERT_EQ(first.size(), 3u);
+  close_spool();
+
+  ASSERT_NE(open(), nullptr);
+  EXPECT_TRUE(said("write_vorlan plugin: spool " + dir_ + " holds 5 batches", LOG_NOTICE));
+  EXPECT_EQ(ws_spool_stats(spool_).records, 5u);
+  std::vector<std::string> old_segments = segments();
+  std::string last_old = read_file(dir_ + "/" + old_segments.back());
+  // After a restart nothing goes behind a record a crash may have torn.
+  batches.push_back(make_batch(8, 9, 500));
+  add(batches.back(), 9);
+  EXPECT_EQ(read_file(dir_ + "/" + old_segments.back()), last_old);
+  EXPECT_EQ(segments().size(), old_segments.size() + 1);
+  EXPECT_GT(segments().back(), old_segments.back());
+
+  auto rest = drain();
+  EXPECT_EQ(which(rest, batches), upto(9, 3));
+  for (size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(rest[i].events, i + 4);
+  EXPECT_GT(rest.front().seq, first.back().seq);
+  EXPECT_GT(rest.back().seq, rest[rest.size() - 2].seq);
+
+  // An empty spool, reopened, still numbers on.
+  close_spool();
+  ASSERT_NE(open(), nullptr);
+  add(make_batch(9, 1), 1);
+  EXPECT_GT(drain().at(0).seq, rest.back().seq);
+}
+
+// The progress file holds two slots written in turn: a torn write of the
+// newer one sends one batch again, never more; losing both sends the
+// oldest segment again, with a warning.
+TEST_F(WsSpool, TheProgressMarkSurvivesATornSlot) {
+  struct {
+    const char *name;
+    std::vector<long> flips;  // bytes of the progress file to damage
+    size_t first_again;  // the first batch a restart gives
+    bool warned;
+  } cases[] = {
+      {"both slots intact", {}, 3, false},
+      {"the newer slot torn", {512 + 20}, 2, false},  // three pops: generation 3 is in the slot at 512
+      {"both slots damaged", {12, 512 + 12}, 0, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    ASSERT_NE(open(), nullptr);
+    std::vector<std::string> batches;
+    for (int i = 0; i < 5; ++i) {
+      batches.push_back(make_batch(i, 1, 300));
+      add(batches.back(), 1);
+    }
+    drain(3);
+    close_spool();
+    for (long at : c.flips) flip_byte(dir_ + "/progress", at);
+    ASSERT_NE(open(), nullptr);
+    EXPECT_EQ(which(drain(), batches), upto(5, static_cast<int>(c.first_again)));
+    EXPECT_EQ(said("the progress mark is damaged", LOG_WARNING), c.warned);
+  }
+}
+
+// Four records A B C D in one segment, then damage. What stays must come
+// back whole; what goes is said, in bytes, once.
+TEST_F(WsSpool, DamagedAndUnfinishedRecordsAreCutOffAndCounted) {
+  enum where_e { at_open, while_open };
+  struct {
+    const char *name;
+    int popped;  // records popped before the damage
+    std::function<void(const std::string &path, const std::vector<long> &at)> harm;  // at: offsets of A..D and the end
+    std::vector<int> left;
+    long discarded;  // bytes said; 0: no warning
+    where_e when = at_open;
+  } cases[] = {
+      {"torn in D's batch (a crash in mid-write)", 0,
+       [](const std::string &p, const std::vector<long> &at) { ASSERT_EQ(truncate(p.c_str(), at[3] + 100), 0); },
+       {0, 1, 2}, 100},
+      {"torn in D's header", 0,
+       [](const std::string &p, const std::vector<long> &at) { ASSERT_EQ(truncate(p.c_str(), at[3] + 10), 0); },
+       {0, 1, 2}, 10},
+      {"a flipped byte in B's batch", 0,
+       [](const std::string &p, const std::vector<long> &at) { flip_byte(p, at[1] + HDR + 50); }, {0, 2, 3}, -1},
+      {"a flipped byte in B's length", 0,
+       [](const std::string &p, const std::vector<long> &at) { flip_byte(p, at[1] + 25); }, {0, 2, 3}, -1},
+      {"a flipped byte in B's sequence number", 0,
+       [](const std::string &p, const std::vector<long> &at) { flip_byte(p, at[1] + 8); }, {0, 2, 3}, -1},
+      {"B and C zeroed", 0,
+       [](const std::string &p, const std::vector<long> &at) { write_at(p, at[1], std::string(at[3] - at[1], '\0')); },
+       {0, 3}, -2},
+      {"bytes after D", 0,
+       [](const std::string &p, const std::vector<long> &at) { write_at(p, at[4], std::string(77, 'x')); },
+       {0, 1, 2, 3}, 77},
+      {"A damaged after it was popped: nothing lost, nothing said", 2,
+       [](const std::string &p, const std::vector<long> &at) { flip_byte(p, at[0] + 8); }, {2, 3}, 0},
+      {"B's batch damaged while the spool is open", 0,
+       [](const std::string &p, const std::vector<long> &at) { flip_byte(p, at[1] + HDR + 50); }, {0, 2, 3}, -1,
+       while_open},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    ASSERT_NE(open(), nullptr);
+    std::vector<std::string> batches;
+    std::vector<long> at{0};
+    for (int i = 0; i < 4; ++i) {
+      batches.push_back(make_batch(i, i + 1, 700));
+      add(batches.back(), i + 1);
+      at.push_back(at.back() + static_cast<long>(HDR + batches.back().size()));
+    }
+    ASSERT_EQ(segments().size(), 1u);
+    std::string name = segments()[0], path = seg_path(0);
+    drain(static_cast<size_t>(c.popped));
+    if (c.when == at_open) {
+      close_spool();
+      c.harm(path, at);
+      ASSERT_NE(open(), nullptr) << "the spool never refuses to start because of a damaged file";
+    } else {
+      c.harm(path, at);
+    }
+    EXPECT_EQ(which(drain(), batches), c.left);
+    long discarded = c.discarded == -1 ? at[2] - at[1] : c.discarded == -2 ? at[3] - at[1] : c.discarded;
+    auto said = warnings_about_damage();
+    if (discarded == 0) {
+      EXPECT_TRUE(said.empty()) << said.at(0);
+    } else {
+      ASSERT_EQ(said.size(), 1u);
+      EXPECT_NE(said[0].find("write_vorlan plugin: spool " + dir_ + ": " + name + ": " + std::to_string(discarded) +
+                             " bytes of a damaged"),
+                std::string::npos)
+          << said[0];
+    }
+    EXPECT_TRUE(segments().empty());
+  }
+}
+
+TEST_F(WsSpool, RefusesADirectoryThatIsNotSafeAndNamesIt) {
+  std::string real = root_ + "/real";
+  ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+  struct {
+    const char *name;
+    std::function<std::string()> make;  // returns the directory to give
+    const char *why;
+  } cases[] = {
+      {"a symbolic link",
+       [&] {
+         EXPECT_EQ(symlink(real.c_str(), dir_.c_str()), 0);
+         return dir_;
+       },
+       "is a symbolic link"},
+      {"a symbolic link written with a slash", [&] { return dir_ + "/"; }, "is a symbolic link"},
+      {"writable by its group",
+       [&] {
+         unlink(dir_.c_str());
+         EXPECT_EQ(mkdir(dir_.c_str(), 0700), 0);
+         EXPECT_EQ(chmod(dir_.c_str(), 0770), 0);
+         return dir_;
+       },
+       "can be written by its group or by others (mode 0770)"},
+      {"writable by others",
+       [&] {
+         EXPECT_EQ(chmod(dir_.c_str(), 0703), 0);
+         return dir_;
+       },
+       "can be written by its group or by others (mode 0703)"},
+      {"a file", [&] { return root_ + "/file"; }, "is not a directory"},
+      {"under a missing parent", [&] { return root_ + "/missing/spool"; }, "its parent directory does not exist"},
+      {"owned by another user",
+       [&] {
+         EXPECT_EQ(chmod(dir_.c_str(), 0700), 0);
+         if (geteuid() == 0) {
+           EXPECT_EQ(chown(dir_.c_str(), 65534, 65534), 0);
+         }
+         return dir_;
+       },
+       "belongs to uid 65534, not to the daemon's user"},
+  };
+  std::ofstream(root_ + "/file") << "x";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::reset();
+    std::string dir = c.make();
+    if (std::string(c.name) == "owned by another user" && geteuid() != 0) continue;  // needs root to give it away
+    EXPECT_EQ(ws_spool_open(dir.c_str(), 1 << 20), nullptr);
+    auto errors = fake::messages(LOG_ERR);
+    ASSERT_EQ(errors.size(), 1u);
+    std::string name = dir.back() == '/' ? dir.substr(0, dir.size() - 1) : dir;
+    EXPECT_NE(errors[0].find("write_vorlan plugin: spool directory " + name + " "), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(c.why), std::string::npos) << errors[0];
+  }
+  struct stat st;
+  EXPECT_NE(lstat((real + "/lock").c_str(), &st), 0) << "nothing is made in a refused directory";
+}
+
+TEST_F(WsSpool, OneDirectoryServesOneBlockOfOneProcess) {
+  ASSERT_NE(open(), nullptr);
+  EXPECT_EQ(ws_spool_open(dir_.c_str(), 1 << 20), nullptr);  // a second block of this process
+  EXPECT_TRUE(said("write_vorlan plugin: spool directory " + dir_ +
+                   " is already used by another write_vorlan block or process", LOG_ERR));
+  close_spool();
+
+  // Another process holds it until told to let go.
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ws_spool_s *s = ws_spool_open(dir_.c_str(), 1 << 20);
+    char c = s != nullptr ? 'y' : 'n';
+    (void)!write(ready[1], &c, 1);
+    (void)!read(go[0], &c, 1);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  fake::reset();
+  EXPECT_EQ(ws_spool_open(dir_.c_str(), 1 << 20), nullptr);
+  EXPECT_TRUE(said("is already used by another write_vorlan block or process", LOG_ERR));
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  int status;
+  waitpid(child, &status, 0);
+  EXPECT_NE(open(), nullptr) << "free again once the other process is gone";
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+}
+
+// Three 1 kB records fill a test segment; the limit holds three segments.
+TEST_F(WsSpool, AtItsLimitTheOldestSegmentGoesAndItsEventsAreCounted) {
+  const uint64_t limit = 3 * 3 * (HDR + 1000) + 100;
+  ASSERT_NE(open(limit), nullptr);
+  std::vector<std::string> batches;
+  uint64_t lost = 0;
+  std::vector<uint64_t> losses;
+  for (int i = 0; i < 14; ++i) {
+    batches.push_back(make_batch(i, i + 1, 1000));
+    ws_spool_loss_s loss;
+    ASSERT_EQ(ws_spool_append(spool_, batches.back().data(), batches.back().size(), i + 1, loss), 0);
+    ASSERT_EQ(ws_spool_sync(spool_), 0);
+    if (loss.events != 0) {
+      EXPECT_STREQ(loss.why, "the spool is full");
+      losses.push_back(loss.events);
+    }
+    lost += loss.events;
+    EXPECT_LE(segment_bytes(), limit);
+  }
+  // Batches 0-2 (1+2+3 events) went when the 10th came, 3-5 when the 13th did.
+  EXPECT_EQ(losses, (std::vector<uint64_t>{6, 15}));
+  EXPECT_EQ(ws_spool_stats(spool_).segments, 3u);
+
+  // A batch peeked and then dropped with its segment is not popped for another.
+  ws_spool_record_s r;
+  ASSERT_TRUE(ws_spool_peek(spool_, r));
+  EXPECT_EQ(std::string(r.data, r.len), batches[6]);
+  free(r.data);
+  for (int i = 14; i < 16; ++i) {
+    batches.push_back(make_batch(i, 1, 1000));
+    lost += add(batches.back(), 1);
+  }
+  EXPECT_EQ(lost, 6u + 15 + (7 + 8 + 9));
+  EXPECT_EQ(ws_spool_pop(spool_), 0);
+  ASSERT_TRUE(ws_spool_peek(spool_, r));
+  EXPECT_EQ(std::string(r.data, r.len), batches[9]);
+  free(r.data);
+
+  // What was dropped stays dropped after a restart.
+  close_spool();
+  ASSERT_NE(open(limit), nullptr);
+  EXPECT_EQ(which(drain(), batches), upto(16, 9));
+
+  // A batch larger than the limit is refused alone.
+  add(batches[0], 1);
+  std::string huge(limit, 'x');
+  ws_spool_loss_s loss;
+  EXPECT_EQ(ws_spool_append(spool_, huge.data(), huge.size(), 42, loss), -1);
+  EXPECT_EQ(loss.events, 42u);
+  EXPECT_STREQ(loss.why, "the batch is larger than the spool's limit");
+  EXPECT_EQ(ws_spool_stats(spool_).records, 1u);
+}
+
+TEST_F(WsSpool, AWriteErrorLosesAsLittleAsItMustAndLeavesNoTornRecord) {
+  struct {
+    const char *name;
+    int before;  // 1 kB batches already in the spool (three a segment)
+    long room;  // bytes the file system takes beyond them; -1: no bound
+    int eio;  // writes that fail with EIO
+    int rc;
+    std::vector<int> left;  // the batches a restart gives (`before` is the new one)
+    uint64_t lost;
+    const char *why;
+  } cases[] = {
+      {"full disk: the oldest segment makes room", 7, 500, 0, 0, {3, 4, 5, 6, 7}, 1 + 2 + 3,
+       "the spool cannot be written: No space left on device"},
+      {"full disk, nothing to drop: the batch is lost", 0, 0, 0, -1, {}, 100,
+       "the spool cannot be written: No space left on device"},
+      {"one I/O error: the retry goes through", 2, -1, 1, 0, {0, 1, 2}, 0, nullptr},
+      {"I/O errors go on: this batch is lost, nothing else", 2, -1, 2, -1, {0, 1}, 100,
+       "the spool cannot be written: Input/output error"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    ASSERT_NE(open(), nullptr);
+    std::vector<std::string> batches;
+    for (int i = 0; i < c.before; ++i) {
+      batches.push_back(make_batch(i, i + 1, 1000));
+      add(batches.back(), i + 1);
+    }
+    batches.push_back(make_batch(c.before, 3, 1000));  // counted as 100 events
+    long used = dir_bytes(dir_);
+    if (c.room >= 0) fs_quota = used + c.room;
+    eio_writes = c.eio;
+    ws_spool_loss_s loss;
+    int rc = ws_spool_append(spool_, batches.back().data(), batches.back().size(), 100, loss);
+    int err = errno;
+    EXPECT_EQ(rc, c.rc);
+    if (rc != 0) { EXPECT_EQ(err, c.eio > 0 ? EIO : ENOSPC); }
+    EXPECT_EQ(ws_spool_sync(spool_), 0);
+    fs_quota = -1;
+    eio_writes = 0;
+    EXPECT_EQ(loss.events, c.lost);
+    if (c.why != nullptr) { EXPECT_STREQ(loss.why, c.why); }
+    EXPECT_LE(dir_bytes(dir_), used + (rc == 0 ? static_cast<long>(HDR + 1000) : 0));
+
+    close_spool();
+    ASSERT_NE(open(), nullptr);
+    EXPECT_TRUE(warnings_about_damage().empty()) << warnings_about_damage().at(0);
+    EXPECT_EQ(which(drain(), batches), c.left);
+    // The spool goes on once the disk does.
+    add(batches[0], 1);
+    EXPECT_EQ(drain().size(), 1u);
+  }
+}
+
+// A failed sync takes back what it could not make durable: the caller,
+// which still holds those batches, has the only copy.
+TEST_F(WsSpool, AFailedSyncTakesBackTheRecordsSinceTheLastGoodOne) {
+  ASSERT_NE(open(), nullptr);
+  std::vector<std::string> batches;
+  for (int i = 0; i < 6; ++i) batches.push_back(make_batch(i, 1, 1000));
+  add(batches[0], 1);
+  add(batches[1], 1);
+  size_t files = segments().size();
+  for (int i = 2; i < 5; ++i) {  // these roll into a new segment
+    ws_spool_loss_s loss;
+    ASSERT_EQ(ws_spool_append(spool_, batches[i].data(), batches[i].size(), 1, loss), 0);
+  }
+  ASSERT_GT(segments().size(), files);
+  eio_syncs = 1;
+  errno = 0;
+  EXPECT_EQ(ws_spool_sync(spool_), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_TRUE(said("cannot be made durable: Input/output error; the batches written since the last sync are taken back",
+                   LOG_ERR));
+  EXPECT_EQ(ws_spool_stats(spool_).records, 2u);
+  EXPECT_EQ(segments().size(), files);
+  add(batches[5], 1);
+  close_spool();
+  ASSERT_NE(open(), nullptr);
+  EXPECT_TRUE(warnings_about_damage().empty());
+  EXPECT_EQ(which(drain(), batches), (std::vector<int>{0, 1, 5}));
+}
+
+// The operator's tool: a spool in use, with a damaged record in an older
+// segment. It lists and dumps what waits and changes not a byte.
+TEST_F(WsSpool, TheToolListsAndDumpsWithoutChangingAnything) {
+  ASSERT_NE(open(), nullptr);
+  for (int i = 0; i < 7; ++i) add(make_batch(i, 2, 1000), 2);
+  drain(2);
+  close_spool();
+  flip_byte(seg_path(1), 50 + HDR);  // batch 3, the first record of the second segment
+  ASSERT_NE(open(), nullptr);
+  auto snapshot = [&] {
+    std::map<std::string, std::string> files;
+    for (const char *name : {"lock", "progress"}) files[name] = read_file(dir_ + "/" + name);
+    for (const auto &seg : segments()) files[seg] = read_file(dir_ + "/" + seg);
+    return files;
+  };
+  auto before = snapshot();
+  auto run = [&](const std::string &what) {
+    std::string cmd = std::string(VORLAN_SPOOL_TOOL) + " " + what + " '" + dir_ + "' 2>'" + root_ + "/stderr'";
+    std::string out;
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      while (size_t n = fread(buf, 1, sizeof(buf), p)) out.append(buf, n);
+      EXPECT_EQ(pclose(p), 0) << cmd << "\n" << read_file(root_ + "/stderr");
+    }
+    return out;
+  };
+
+  std::string listed = run("list");
+  EXPECT_NE(listed.find("in use by process " + std::to_string(getpid())), std::string::npos) << listed;
+  EXPECT_NE(listed.find("every record up to sequence number 2 is done"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("total: 3 segments"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("4 records (8 events"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(std::to_string(HDR + 1000) + " damaged bytes"), std::string::npos) << listed;
+
+  std::istringstream dumped(run("dump"));
+  std::vector<std::string> names;
+  for (std::string line; std::getline(dumped, line);) {
+    auto event = nlohmann::json::parse(line);  // one whole event a line
+    names.push_back(event["fields"]["metric_name"].get<std::string>() + "/" +
+                    std::to_string(event["fields"]["_value"].get<int>()));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"b2/0", "b2/1", "b4/0", "b4/1", "b5/0", "b5/1", "b6/0", "b6/1"}));
+  EXPECT_EQ(snapshot(), before);
+
+  close_spool();
+  EXPECT_NE(run("list").find("not in use"), std::string::npos);
+  EXPECT_EQ(snapshot(), before);
+}
+
+}  // namespace
