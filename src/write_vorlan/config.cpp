@@ -8,11 +8,13 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cinttypes>
 #include <cstring>
 
 #include "compress.h"
 #include "delivery.h"
 #include "json_text.h"
+#include "spool.h"
 #include "write_vorlan.h"
 
 namespace write_vorlan {
@@ -71,7 +73,8 @@ void pl_config_free(void *data) noexcept {
   if (pl->sock >= 0) close(pl->sock);
   pl->sock = -1;
   ws_collectors_free(pl);
-  for (char **text : {&pl->server, &pl->token, &pl->port, &pl->curl_cainfo, &pl->curl_capath, &pl->location}) {
+  for (char **text :
+       {&pl->server, &pl->token, &pl->port, &pl->curl_cainfo, &pl->curl_capath, &pl->location, &pl->spool_dir}) {
     free(*text);
     *text = nullptr;
   }
@@ -192,6 +195,18 @@ int ws_config_servers(plugin_config_t *pl, oconfig_item_t *child) noexcept {
   return 0;
 }
 
+// Bytes, beyond what an int holds: read from the number itself.
+int ws_config_spool_limit(plugin_config_t *pl, oconfig_item_t *child) noexcept {
+  double bytes = child->values_num == 1 && child->values[0].type == OCONFIG_TYPE_NUMBER ? child->values[0].value.number : -1;
+  if (bytes >= static_cast<double>(WS_SPOOL_LIMIT_MIN) && bytes < 0x1p62) {
+    pl->spool_limit = static_cast<uint64_t>(bytes);
+    return 0;
+  }
+  plugin_log(LOG_ERR, "write_vorlan plugin: invalid option \"%s\": it takes a number of bytes, at least %" PRIu64,
+             child->key, WS_SPOOL_LIMIT_MIN);
+  return -1;
+}
+
 int ws_config_balance(plugin_config_t *pl, oconfig_item_t *child) noexcept {
   char *text = nullptr;
   if (int status = cf_util_get_string(child, &text); status != 0) return status;
@@ -303,6 +318,7 @@ constexpr ws_option_s ws_options[] = {
     {"token", ws_kind_e::string, &plugin_config_t::token, nullptr, nullptr},
     {"cainfo", ws_kind_e::string, &plugin_config_t::curl_cainfo, nullptr, nullptr},
     {"capath", ws_kind_e::string, &plugin_config_t::curl_capath, nullptr, nullptr},
+    {"spooldirectory", ws_kind_e::string, &plugin_config_t::spool_dir, nullptr, nullptr},
     {"batchsize", ws_kind_e::number, nullptr, &plugin_config_t::batch_size, nullptr},
     {"buffersize", ws_kind_e::number, nullptr, &plugin_config_t::buffer_size, nullptr},
     {"posttimeout", ws_kind_e::number, nullptr, &plugin_config_t::ws_post_timeout, nullptr},
@@ -328,6 +344,7 @@ constexpr ws_option_s ws_options[] = {
 int ws_config_option(plugin_config_t *pl, oconfig_item_t *child) noexcept {
   if (strcasecmp(child->key, "server") == 0) return ws_config_servers(pl, child);
   if (strcasecmp(child->key, "balance") == 0) return ws_config_balance(pl, child);
+  if (strcasecmp(child->key, "spoollimit") == 0) return ws_config_spool_limit(pl, child);
   if (strcasecmp(child->key, "dimension") == 0) {
     char *text = nullptr;
     int status = cf_util_get_string(child, &text);
@@ -398,6 +415,7 @@ int ws_config(oconfig_item_t *ci) noexcept {
   pl->retry_max = WS_RETRY_MAX_DEFAULT;
   pl->report_stats = true;
   pl->compress_level = WS_GZIP_LEVEL_DEFAULT;
+  pl->spool_limit = WS_SPOOL_LIMIT_DEFAULT;
   pl->dims_json_l = WS_DIMS_JSON_INIT;
   pl->last_sent = ws_now();
   pthread_mutex_init(&pl->send_lock, nullptr);
@@ -443,6 +461,17 @@ int ws_config(oconfig_item_t *ci) noexcept {
   }
   pl->buffer_filled = 0;
   if (ws_delivery_create(pl.get()) != 0) return -1;
+  if (ws_text_set(pl->spool_dir)) {
+    if (pl->spool_limit < static_cast<uint64_t>(pl->buffer_size) + WS_SPOOL_HEADER_SIZE) {
+      plugin_log(LOG_ERR,
+                 "write_vorlan plugin: invalid option \"SpoolLimit\" %" PRIu64
+                 ": the spool must hold at least one full batch, BufferSize %d bytes and a record header",
+                 pl->spool_limit, pl->buffer_size);
+      return -1;
+    }
+    // Opened before the first send: what a previous run left goes first.
+    if ((pl->delivery->spool = ws_spool_open(pl->spool_dir, pl->spool_limit)) == nullptr) return -1;
+  }
 
   pthread_mutex_lock(&ws_records_lock);
   pl->next_record = ws_records;

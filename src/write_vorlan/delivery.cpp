@@ -7,6 +7,8 @@
 // due. At release the sender gets one bounded try per batch left.
 #include "delivery.h"
 
+#include "spool.h"
+
 #include <strings.h>
 #include <time.h>
 #include <unistd.h>
@@ -51,6 +53,11 @@ void ws_publish(ws_delivery_s &d) noexcept {
   d.stats.queued_batches.store(batches, std::memory_order_relaxed);
   d.stats.queued_events.store(events, std::memory_order_relaxed);
   d.stats.queued_bytes.store(bytes, std::memory_order_relaxed);
+  if (d.spool != nullptr) {
+    ws_spool_stats_s st = ws_spool_stats(d.spool);
+    d.stats.spool_batches.store(st.records, std::memory_order_relaxed);
+    d.stats.spool_bytes.store(st.bytes, std::memory_order_relaxed);
+  }
 }
 
 const char *ws_where(const plugin_config_t *pl, size_t i) noexcept {
@@ -106,6 +113,17 @@ void ws_recycle(plugin_config_t *pl, ws_batch_s *b) noexcept {
   ws_batch_free(b);
 }
 
+// A batch is done (delivered or dropped): a piece of the spool's oldest
+// record moves the spool on once it is the last piece.
+void ws_done(plugin_config_t *pl, ws_batch_s *b) noexcept {
+  ws_delivery_s &d = ws_d(pl);
+  if (b->spool_seq != 0) {
+    --d.spool_in_memory;
+    if (b->last_part && d.spool != nullptr) ws_spool_pop(d.spool);
+  }
+  ws_recycle(pl, b);
+}
+
 // Counts a drop and says so: the first drop after a quiet spell at once,
 // later ones in the next summary line.
 void ws_count_drop(plugin_config_t *pl, size_t events, std::atomic<uint64_t> &reason, const char *why) noexcept {
@@ -123,23 +141,87 @@ void ws_count_drop(plugin_config_t *pl, size_t events, std::atomic<uint64_t> &re
 // Takes what the writers sealed; seals the open batch once it is due by age
 // (a block without FlushInterval delivers on time too); drops the oldest
 // batches beyond the queue limit.
+// Writes the memory batches to the spool, oldest first (the one in flight
+// first of all: it is older than the rest), makes them durable, and lets
+// them go from memory. A batch the spool cannot take is lost, and counted.
+void ws_spill(plugin_config_t *pl) noexcept {
+  ws_delivery_s &d = ws_d(pl);
+  ws_spool_loss_s loss;
+  auto count = [&] {
+    if (loss.events != 0) ws_count_drop(pl, loss.events, d.stats.dropped_spool, loss.why);
+    loss = ws_spool_loss_s{};
+  };
+  bool wrote = false;
+  if (ws_batch_s *b = d.in_flight; b != nullptr && b->spool_seq == 0) {
+    // The spool was empty when it was picked: it becomes the spool's oldest.
+    if (ws_spool_append(d.spool, b->data, b->len, b->events, loss) == 0) {
+      b->spool_seq = UINT64_MAX;
+      b->last_part = true;
+      ++d.spool_in_memory;
+      wrote = true;
+    }
+    count();
+  }
+  ws_queue_s kept, written;
+  while (ws_batch_s *b = d.queue.pop_front()) {
+    if (b->spool_seq != 0) {  // pieces of the spool's own oldest record
+      kept.push_back(b);
+      continue;
+    }
+    int status = ws_spool_append(d.spool, b->data, b->len, b->events, loss);
+    count();
+    if (status == 0) written.push_back(b);
+    else ws_batch_free(b);  // counted in the loss
+  }
+  if ((wrote || !written.empty()) && ws_spool_sync(d.spool) != 0) {
+    // Taken out of the spool again: memory holds the only copies.
+    if (wrote) {
+      d.in_flight->spool_seq = 0;
+      --d.spool_in_memory;
+    }
+    kept.append(written);
+  }
+  while (ws_batch_s *b = written.pop_front()) ws_recycle(pl, b);
+  d.queue = ws_queue_s{};
+  d.queue.append(kept);
+}
+
+// A collector fails, a send takes long, the spool holds older batches, or
+// memory is full: new batches go to disk.
+bool ws_spilling(const plugin_config_t *pl, double now) noexcept {
+  const ws_delivery_s &d = *pl->delivery;
+  if (d.spool == nullptr) return false;
+  if (ws_any_failing(d) || ws_spool_stats(d.spool).records > d.spool_in_memory) return true;
+  if (d.in_flight != nullptr && now - d.in_flight_since > WS_SEND_SLOW) return true;
+  size_t held = d.in_flight != nullptr ? d.in_flight->cap : 0;
+  return d.queue.bytes + held > static_cast<size_t>(pl->queue_limit);
+}
+
+// Takes what the writers sealed; seals the open batch once it is due by age
+// (a block without FlushInterval delivers on time too); moves batches to the
+// spool or drops the oldest beyond the queue limit.
 void ws_intake(plugin_config_t *pl) noexcept {
   ws_delivery_s &d = ws_d(pl);
+  double now = ws_clock();
+  bool spilling = ws_spilling(pl, now);
   uint64_t writer_drops;
   {
     ws_lock_s lock(pl->send_lock);
-    if (pl->ws_count > 0 && ws_now() - pl->last_sent > static_cast<double>(pl->ws_post_timeout)) ws_seal(pl);
+    double age = ws_now() - pl->last_sent;
+    if (pl->ws_count > 0 && (age > static_cast<double>(pl->ws_post_timeout) || (spilling && age > WS_SPOOL_SEAL_EVERY)))
+      ws_seal(pl);
     d.queue.append(d.handoff);
     writer_drops = d.handoff_dropped;
     d.handoff_dropped = 0;
   }
   if (writer_drops != 0) ws_count_drop(pl, writer_drops, d.stats.dropped_queue_full, "the queue is full");
+  if (spilling || ws_spilling(pl, now)) ws_spill(pl);
   size_t limit = static_cast<size_t>(pl->queue_limit);
   size_t held = d.in_flight != nullptr ? d.in_flight->cap : 0;
   while (!d.queue.empty() && d.queue.bytes + held > limit) {
     ws_batch_s *oldest = d.queue.pop_front();
     ws_count_drop(pl, oldest->events, d.stats.dropped_queue_full, "the queue is full");
-    ws_recycle(pl, oldest);
+    ws_done(pl, oldest);
   }
   // Batches that wait give back the room they do not use (the writers'
   // buffers are BufferSize bytes, a batch sealed by age may hold little).
@@ -152,6 +234,23 @@ void ws_intake(plugin_config_t *pl) noexcept {
           b->cap = b->len + 1;
         }
   ws_publish(d);
+}
+
+// The spool's oldest record goes first: it is loaded once no piece of the
+// one before is left.
+void ws_load_from_spool(plugin_config_t *pl) noexcept {
+  ws_delivery_s &d = ws_d(pl);
+  if (d.spool == nullptr || d.spool_in_memory != 0) return;
+  ws_spool_record_s r{};
+  if (!ws_spool_peek(d.spool, r)) return;
+  auto *b = static_cast<ws_batch_s *>(calloc(1, sizeof(ws_batch_s)));
+  if (b == nullptr) {
+    free(r.data);
+    return;  // tried again at the next turn
+  }
+  *b = {nullptr, r.data, r.len, r.len + 1, static_cast<size_t>(r.events), r.seq, true};
+  d.queue.push_front(b);
+  d.spool_in_memory = 1;
 }
 
 // At most one line a minute: the outage of the failing collectors, the
@@ -302,6 +401,11 @@ void ws_refused(plugin_config_t *pl, size_t i, ws_batch_s *b, const ws_attempt_s
   ws_batch_s *first = nullptr, *second = nullptr;
   if (ws_split(b, first, second)) {
     d.stats.requests_split.fetch_add(1, std::memory_order_relaxed);
+    // Pieces of a spooled record carry it on; the last one pops it.
+    first->spool_seq = second->spool_seq = b->spool_seq;
+    first->last_part = false;
+    second->last_part = b->last_part;
+    if (b->spool_seq != 0) ++d.spool_in_memory;
     d.queue.push_front(second);
     d.queue.push_front(first);
     ws_recycle(pl, b);
@@ -329,7 +433,7 @@ void ws_refused(plugin_config_t *pl, size_t i, ws_batch_s *b, const ws_attempt_s
     d.summary_dropped += b->events;
     if (d.next_summary == 0) d.next_summary = now + WS_SUMMARY_PERIOD;
   }
-  ws_recycle(pl, b);
+  ws_done(pl, b);
 }
 
 // Sends the oldest batch once to collector i; what the answer means
@@ -340,6 +444,7 @@ void ws_attempt(plugin_config_t *pl, size_t i) noexcept {
   d.in_flight = b;
   ws_attempt_s a;
   double start = ws_clock();
+  d.in_flight_since = start;
   post_data(pl, b, a, i);
   double now = ws_clock();
   a.latency = now - start;
@@ -347,7 +452,7 @@ void ws_attempt(plugin_config_t *pl, size_t i) noexcept {
   switch (a.outcome) {
     case ws_outcome_e::delivered:
       ws_delivered(pl, i, b, a, now);
-      ws_recycle(pl, b);
+      ws_done(pl, b);
       break;
     case ws_outcome_e::too_large:
     case ws_outcome_e::refused:
@@ -387,7 +492,9 @@ void ws_drain(plugin_config_t *pl) noexcept {
   // Each collector is tried until it fails once; the batch it failed goes
   // to the next one.
   for (ws_health_s &h : d.health) h.failed_in_drain = false;
-  while (!d.queue.empty() && ws_clock() < d.deadline) {
+  for (;;) {
+    ws_load_from_spool(pl);
+    if (d.queue.empty() || ws_clock() >= d.deadline) break;
     long i = ws_pick(pl, d, 0, true);
     if (i < 0) break;
     ws_batch_s *head = d.queue.head;
@@ -395,6 +502,22 @@ void ws_drain(plugin_config_t *pl) noexcept {
     if (d.queue.head == head) d.health[static_cast<size_t>(i)].failed_in_drain = true;  // neither sent, split nor dropped
   }
   ws_intake(pl);
+  // What is left waits in the spool for the next start; without one it is
+  // lost, and counted.
+  if (d.spool != nullptr) {
+    ws_spill(pl);
+    size_t kept = 0;
+    for (ws_batch_s *b = d.queue.head; b != nullptr; b = b->next)
+      if (b->spool_seq == 0) kept += b->events;
+    ws_spool_stats_s st = ws_spool_stats(d.spool);
+    if (kept == 0 && st.records != 0)
+      plugin_log(LOG_NOTICE, "write_vorlan plugin: %" PRIu64 " events wait in the spool %s for the next start",
+                 st.events, pl->spool_dir);
+    while (!d.queue.empty() && d.queue.head->spool_seq != 0) {
+      --d.spool_in_memory;
+      ws_batch_free(d.queue.pop_front());  // its record stays in the spool
+    }
+  }
   if (!d.queue.empty()) {
     size_t lost = d.queue.events;
     d.stats.dropped_shutdown.fetch_add(lost, std::memory_order_relaxed);
@@ -510,7 +633,7 @@ bool ws_split(const ws_batch_s *b, ws_batch_s *&first, ws_batch_s *&second) noex
     }
     memcpy(data, text, len);
     data[len] = '\0';
-    *nb = {nullptr, data, len, len + 1, events};
+    *nb = {nullptr, data, len, len + 1, events, 0, false};
     return nb;
   };
   first = make(b->data, cut, want);
@@ -549,6 +672,8 @@ int ws_seal(plugin_config_t *pl) noexcept {
   fresh->len = pl->buffer_filled;
   fresh->cap = static_cast<size_t>(pl->buffer_size);
   fresh->events = pl->ws_count;
+  fresh->spool_seq = 0;
+  fresh->last_part = false;
   fresh->data[fresh->len] = '\0';
   pl->buffer = next_buffer;
   pl->buffer_filled = 0;
@@ -573,6 +698,7 @@ double ws_deliver(plugin_config_t *pl) noexcept {
   ws_delivery_s &d = ws_d(pl);
   d.housekeeping_at = 0;
   ws_housekeeping(pl);
+  ws_load_from_spool(pl);
   if (d.queue.empty()) return WS_IDLE_WAIT;
   double now = ws_clock();
   long i = ws_pick(pl, d, now, false);
@@ -640,6 +766,7 @@ void ws_delivery_destroy(plugin_config_t *pl) noexcept {
     ws_batch_free(b);
   }
   if (d->multi != nullptr) curl_multi_cleanup(d->multi);
+  ws_spool_close(d->spool);
   delete d;
   pl->delivery = nullptr;
 }

@@ -22,6 +22,11 @@ constexpr int WS_EVENT_LINES_MAX = 10;  // lines naming single dropped events, p
 constexpr double WS_IDLE_WAIT = 1.0;  // the sender looks at the open batch at least this often
 constexpr double WS_HOUSEKEEPING = 0.1;  // and at the queue this often while a send runs
 constexpr size_t WS_SPARES_MAX = 2;  // empty batch buffers kept for reuse
+// With a spool, while a collector fails (or a send hangs this long), sealed
+// batches go to disk at once and the open batch is sealed this often: what
+// the daemon handed over a second before a crash is on disk.
+constexpr double WS_SPOOL_SEAL_EVERY = 0.5;
+constexpr double WS_SEND_SLOW = 1.0;
 
 // A sealed batch: whole events back to back, NUL-terminated. The buffer is
 // the one the writers filled; it is handed on, never copied.
@@ -31,6 +36,11 @@ struct ws_batch_s {
   size_t len;  // bytes of events
   size_t cap;  // bytes allocated at data
   size_t events;
+  // Taken from the spool (or written to it while in flight): its record is
+  // popped when the batch, or the last of the pieces it was split into, is
+  // done. 0: the batch lives in memory only.
+  uint64_t spool_seq;
+  bool last_part;
 };
 
 // Batches oldest first, with their totals (bytes: what they hold allocated).
@@ -111,6 +121,12 @@ struct ws_delivery_s {
   uint64_t summary_dropped = 0;  // events dropped since the last line about drops
   int event_lines = 0;  // lines naming single events in this period
   double event_lines_since = 0;
+
+  // The disk spool ("SpoolDirectory"), or none; it holds batches older than
+  // every one in memory, and is sent first.
+  struct ws_spool_s *spool = nullptr;
+  size_t spool_in_memory = 0;  // pieces of the spool's oldest record held in memory
+  double in_flight_since = 0;
 
   CURLM *multi = nullptr;
   pthread_t thread{};

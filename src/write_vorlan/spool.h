@@ -16,6 +16,9 @@ namespace write_vorlan {
 
 constexpr uint64_t WS_SPOOL_LIMIT_DEFAULT = 256ull << 20;  // bytes of segment files ("SpoolLimit")
 constexpr uint64_t WS_SPOOL_SEGMENT_SIZE = 4ull << 20;  // a segment takes no new record past this
+// The smallest limit: a drop at the limit takes a whole segment, and two
+// leave room for the newest batches.
+constexpr uint64_t WS_SPOOL_LIMIT_MIN = 2 * WS_SPOOL_SEGMENT_SIZE;
 constexpr size_t WS_SPOOL_HEADER_SIZE = 40;  // bytes before each batch, see spool.cpp
 constexpr size_t WS_SPOOL_NAME_MAX = 32;  // "00000000000000000042.seg" and its NUL
 

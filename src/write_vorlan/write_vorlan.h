@@ -124,6 +124,10 @@ struct plugin_config_s {
   int compress_level;
   struct ws_gzip_s *gzip;
   struct curl_slist *headers_gzip;
+  // The disk spool: its directory ("SpoolDirectory"; none: no spool) and
+  // its byte limit ("SpoolLimit").
+  char *spool_dir;
+  uint64_t spool_limit;
 };
 using plugin_config_t = plugin_config_s;
 

@@ -3,7 +3,10 @@
 // Retry-After, splitting, the queue's bound, the lines an outage logs and
 // the last sends at release.
 #include "write_vorlan/delivery.h"
+#include "write_vorlan/spool.h"
 #include "write_vorlan/write_vorlan.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -91,7 +94,7 @@ TEST(WsSplit, HalvesAtAnEventBoundary) {
     for (int i = 0; i < n; ++i) events.push_back(i % 2 == 0 ? a : b);
     for (const auto &e : events) text += e;
     std::string copy = text;
-    ws_batch_s whole{nullptr, copy.data(), copy.size(), copy.size() + 1, static_cast<size_t>(n)};
+    ws_batch_s whole{nullptr, copy.data(), copy.size(), copy.size() + 1, static_cast<size_t>(n), 0, false};
     ws_batch_s *first = nullptr, *second = nullptr;
     ASSERT_EQ(ws_split(&whole, first, second), n > 1);
     if (n == 1) continue;
@@ -415,6 +418,108 @@ TEST_F(WsDelivery, OwnValuesTellWhatWasSentQueuedAndDropped) {
   module_register();
   ASSERT_EQ(configure_http(collector.port(), [](fake::config_s &b) { b.add("ReportStats", false); }), 0);
   EXPECT_EQ(fake::call_read("write_vorlan"), -100) << "no read callback";
+}
+
+// --- The spool ---------------------------------------------------------------
+
+class WsSpooling : public WsDelivery {
+ protected:
+  std::string spool() { return dir_ + "/spool"; }
+  int configure_spooled(int port, const std::function<void(fake::config_s &)> &more = {}) {
+    return configure_batches(port, 5, [&](fake::config_s &b) {
+      b.add("SpoolDirectory", spool()).add("BufferSize", 8192).add("QueueLimit", 16384);
+      if (more) more(b);
+    });
+  }
+  uint64_t spooled() { return ws_spool_stats(delivery().spool).events; }
+};
+
+// While the collector fails, sealed batches go to disk; when it is back the
+// spool goes first, then what memory holds: every value once, in order.
+TEST_F(WsSpooling, AnOutageGoesToDiskAndComesBackInOrder) {
+  int port = closed_port();
+  ASSERT_EQ(configure_spooled(port), 0);
+  write_values(5);
+  deliver();  // the first failure
+  for (int i = 1; i < 40; ++i) {
+    write_values(5, i * 5);
+    deliver();
+  }
+  EXPECT_EQ(spooled(), 200u) << "all of it on disk";
+  EXPECT_LE(delivery().queue.bytes, 8192u);
+  EXPECT_EQ(delivery().stats.dropped_queue_full, 0u);
+  auto &collector = start_collector("", "", port);
+  ASSERT_EQ(collector.port(), port);
+  later();
+  write_values(5, 200);
+  deliver();
+  EXPECT_EQ(delivered(collector), upto(205));
+  EXPECT_EQ(spooled(), 0u);
+}
+
+// Stopped during an outage, the daemon keeps what it held in the spool; the
+// next start sends it first, before what it makes itself.
+TEST_F(WsSpooling, WhatAStopLeftGoesFirstAfterTheStart) {
+  int port = closed_port();
+  ASSERT_EQ(configure_spooled(port), 0);
+  write_values(12);
+  deliver();
+  fake::shutdown_all();
+  auto notices = fake::messages(LOG_NOTICE);
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0], "write_vorlan plugin: spool directory " + spool() + " created");
+  EXPECT_EQ(notices[1], "write_vorlan plugin: 12 events wait in the spool " + spool() + " for the next start");
+
+  fake::reset();
+  module_register();
+  auto &collector = start_collector("", "", port);
+  ASSERT_EQ(configure_spooled(port), 0);
+  EXPECT_EQ(spooled(), 12u);
+  write_values(5, 12);
+  deliver();
+  EXPECT_EQ(delivered(collector), upto(17));
+  EXPECT_EQ(spooled(), 0u);
+  fake::shutdown_all();
+  EXPECT_TRUE(fake::messages(LOG_ERR).empty());
+}
+
+// A directory the spool refuses refuses the block; so does a second block
+// on the same directory.
+TEST_F(WsSpooling, AnUnsafeOrSharedDirectoryRefusesTheBlock) {
+  ASSERT_EQ(symlink(dir_.c_str(), (dir_ + "/link").c_str()), 0);
+  fake::config_s block("Plugin", {"write_vorlan"});
+  block.add("Server", "127.0.0.1").add("Port", "1").add("Token", "t").add("SpoolDirectory", dir_ + "/link");
+  EXPECT_EQ(fake::configure("write_vorlan", block), -1);
+  EXPECT_TRUE(fake::daemon().write.empty());
+  ASSERT_EQ(fake::messages(LOG_ERR).size(), 1u);
+  EXPECT_NE(fake::messages(LOG_ERR)[0].find(dir_ + "/link"), std::string::npos) << fake::messages(LOG_ERR)[0];
+
+  ASSERT_EQ(configure_spooled(closed_port()), 0);
+  fake::config_s second("Plugin", {"write_vorlan"});
+  second.add("Server", "127.0.0.1").add("Port", "1").add("Token", "t").add("SpoolDirectory", spool());
+  EXPECT_EQ(fake::configure("write_vorlan", second), -1);
+  EXPECT_NE(fake::messages(LOG_ERR).back().find(spool()), std::string::npos) << fake::messages(LOG_ERR).back();
+  EXPECT_EQ(fake::daemon().write.size(), 1u);
+}
+
+// At its limit the spool drops its oldest segment; the drop is counted.
+TEST_F(WsSpooling, AFullSpoolDropsTheOldestAndCountsIt) {
+  ASSERT_EQ(configure_spooled(closed_port(), [](fake::config_s &b) {
+              b.add("SpoolLimit", static_cast<double>(WS_SPOOL_LIMIT_MIN)).add("BatchSize", 30);
+            }),
+            0);
+  int n = 0;
+  while (delivery().stats.dropped_spool == 0 && n < 200000) {
+    write_values(30, n);
+    n += 30;
+    deliver();
+  }
+  uint64_t dropped = delivery().stats.dropped_spool, in_memory_only = 0;
+  for (const ws_batch_s *b = delivery().queue.head; b != nullptr; b = b->next)
+    if (b->spool_seq == 0) in_memory_only += b->events;
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(dropped + spooled() + in_memory_only, static_cast<uint64_t>(n));
+  EXPECT_LE(ws_spool_stats(delivery().spool).bytes, WS_SPOOL_LIMIT_MIN);
 }
 
 // Release: one attempt per batch, without back-off waits, all within the
