@@ -126,16 +126,52 @@ void ws_done(plugin_config_t *pl, ws_batch_s *b) noexcept {
 
 // Counts a drop and says so: the first drop after a quiet spell at once,
 // later ones in the next summary line.
+// Counts events dropped for `why` in the summary to come; false when the
+// reason is new in this summary's period (the caller then says it at once).
+bool ws_note_reason(ws_delivery_s &d, const char *why, uint64_t events) noexcept {
+  for (auto &r : d.summary_reasons) {
+    if (r.why[0] == '\0') {
+      sstrncpy(r.why, why, sizeof(r.why));
+      return false;
+    }
+    if (strcmp(r.why, why) == 0) {
+      r.events += events;
+      return true;
+    }
+  }
+  return true;  // beyond the first few reasons: counted in the total only
+}
+
+// " (the queue is full: 20; the spool is full: 312)": why the drops of a
+// summary happened; the reasons start afresh.
+const char *ws_reasons_text(ws_delivery_s &d, char *out, size_t size) noexcept {
+  size_t at = 0;
+  out[0] = '\0';
+  for (auto &r : d.summary_reasons) {
+    if (r.why[0] == '\0') break;
+    if (r.events != 0 && at < size)
+      at += static_cast<size_t>(snprintf(out + at, size - at, "%s%s: %" PRIu64, at == 0 ? " (" : "; ", r.why, r.events));
+    r = {};
+  }
+  if (at != 0 && at < size) snprintf(out + at, size - at, ")");
+  return out;
+}
+
 void ws_count_drop(plugin_config_t *pl, size_t events, std::atomic<uint64_t> &reason, const char *why) noexcept {
   ws_delivery_s &d = ws_d(pl);
   reason.fetch_add(events, std::memory_order_relaxed);
-  if (d.next_summary != 0) {  // a summary line is due: it counts these
+  // The first drop of a kind in a summary's period is said at once; the
+  // others are counted in the summary.
+  if (d.next_summary != 0 && ws_note_reason(d, why, events)) {
     d.summary_dropped += events;
     return;
   }
   plugin_log(LOG_ERR, "write_vorlan plugin: %s: %zu events dropped; further drops are counted once a minute", why,
              events);
-  d.next_summary = ws_clock() + WS_SUMMARY_PERIOD;
+  if (d.next_summary == 0) {
+    ws_note_reason(d, why, 0);
+    d.next_summary = ws_clock() + WS_SUMMARY_PERIOD;
+  }
 }
 
 // Takes what the writers sealed; seals the open batch once it is due by age
@@ -155,6 +191,7 @@ void ws_spill(plugin_config_t *pl) noexcept {
   if (ws_batch_s *b = d.in_flight; b != nullptr && b->spool_seq == 0) {
     // The spool was empty when it was picked: it becomes the spool's oldest.
     if (ws_spool_append(d.spool, b->data, b->len, b->events, loss) == 0) {
+      ws_spool_hold_last(d.spool);
       b->spool_seq = UINT64_MAX;
       b->last_part = true;
       ++d.spool_in_memory;
@@ -272,21 +309,23 @@ void ws_summary(plugin_config_t *pl, double now) noexcept {
                                        "%scollector at %s failing for %.0f s: %u attempts", failing > 1 ? "; " : "",
                                        ws_where(pl, i), now - h.outage_since, h.outage_attempts));
   }
+  char reasons[512];
+  ws_reasons_text(d, reasons, sizeof(reasons));
   if (failing == 1) {
     plugin_log(LOG_WARNING,
                "write_vorlan plugin: %s, %zu batches (%zu events, %zu bytes) waiting, %" PRIu64
-               " events dropped in the last %.0f s, last %s",
-               who, waiting, events, bytes, d.summary_dropped, WS_SUMMARY_PERIOD, last);
+               " events dropped in the last %.0f s%s, last %s",
+               who, waiting, events, bytes, d.summary_dropped, WS_SUMMARY_PERIOD, reasons, last);
   } else if (failing > 1) {
     plugin_log(LOG_WARNING,
                "write_vorlan plugin: %zu of %zu collectors failing: %s; %zu batches (%zu events, %zu bytes) waiting, "
-               "%" PRIu64 " events dropped in the last %.0f s",
-               failing, d.health.size(), who, waiting, events, bytes, d.summary_dropped, WS_SUMMARY_PERIOD);
+               "%" PRIu64 " events dropped in the last %.0f s%s",
+               failing, d.health.size(), who, waiting, events, bytes, d.summary_dropped, WS_SUMMARY_PERIOD, reasons);
   } else if (d.summary_dropped != 0) {
     plugin_log(LOG_WARNING,
-               "write_vorlan plugin: %" PRIu64 " events dropped in the last %.0f s; %zu batches (%zu events, %zu "
+               "write_vorlan plugin: %" PRIu64 " events dropped in the last %.0f s%s; %zu batches (%zu events, %zu "
                "bytes) waiting",
-               d.summary_dropped, WS_SUMMARY_PERIOD, waiting, events, bytes);
+               d.summary_dropped, WS_SUMMARY_PERIOD, reasons, waiting, events, bytes);
   }
   d.summary_dropped = 0;
   d.next_summary = failing != 0 ? now + WS_SUMMARY_PERIOD : 0;
@@ -381,9 +420,11 @@ void ws_delivered(plugin_config_t *pl, size_t i, ws_batch_s *b, const ws_attempt
                ws_where(pl, i), now - h.outage_since, h.outage_attempts, d.queue.batches, d.queue.events);
     h.outage_since = 0;
     if (!ws_any_failing(d)) {
+      char reasons[512];
+      ws_reasons_text(d, reasons, sizeof(reasons));
       if (d.summary_dropped != 0)
-        plugin_log(LOG_WARNING, "write_vorlan plugin: %" PRIu64 " events were dropped during the outage",
-                   d.summary_dropped);
+        plugin_log(LOG_WARNING, "write_vorlan plugin: %" PRIu64 " events were dropped during the outage%s",
+                   d.summary_dropped, reasons);
       d.summary_dropped = 0;
       d.next_summary = 0;
     }
@@ -430,6 +471,7 @@ void ws_refused(plugin_config_t *pl, size_t i, ws_batch_s *b, const ws_attempt_s
       plugin_log(LOG_ERR, "write_vorlan plugin: collector at %s refused an event with HTTP %ld, dropped: %.*s: %s",
                  ws_where(pl, i), a.status, static_cast<int>(name.size()), name.data(), pl->answer);
   } else {
+    if (!ws_note_reason(d, "refused by the collector", b->events)) ws_note_reason(d, "refused by the collector", b->events);
     d.summary_dropped += b->events;
     if (d.next_summary == 0) d.next_summary = now + WS_SUMMARY_PERIOD;
   }
@@ -524,8 +566,11 @@ void ws_drain(plugin_config_t *pl) noexcept {
     plugin_log(LOG_ERR, "write_vorlan plugin: %zu events buffered at shutdown could not be sent and are lost", lost);
     while (ws_batch_s *b = d.queue.pop_front()) ws_batch_free(b);
   }
+  char reasons[512];
+  ws_reasons_text(d, reasons, sizeof(reasons));
   if (d.summary_dropped != 0)
-    plugin_log(LOG_WARNING, "write_vorlan plugin: %" PRIu64 " events were dropped before shutdown", d.summary_dropped);
+    plugin_log(LOG_WARNING, "write_vorlan plugin: %" PRIu64 " events were dropped before shutdown%s",
+               d.summary_dropped, reasons);
   d.summary_dropped = 0;
   ws_publish(d);
 }
@@ -682,8 +727,9 @@ int ws_seal(plugin_config_t *pl) noexcept {
   pl->last_sent = ws_now();
   d.handoff.push_back(fresh);
   // Without a sender taking them (not started, or stuck), the writers keep
-  // the bound themselves.
-  while (d.handoff.bytes > static_cast<size_t>(pl->queue_limit) && d.handoff.batches > 1) {
+  // a bound themselves: four times the limit, which the sender, taking the
+  // batches every few milliseconds, keeps.
+  while (d.handoff.bytes > WS_HANDOFF_LIMITS * static_cast<size_t>(pl->queue_limit) && d.handoff.batches > 1) {
     ws_batch_s *oldest = d.handoff.pop_front();
     d.handoff_dropped += oldest->events;
     ws_batch_free(oldest);

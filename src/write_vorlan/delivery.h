@@ -20,8 +20,9 @@ constexpr double WS_RETRY_AFTER_MAX = 300.0;  // a collector's Retry-After is fo
 constexpr double WS_SUMMARY_PERIOD = 60.0;  // at most one summary line per period
 constexpr int WS_EVENT_LINES_MAX = 10;  // lines naming single dropped events, per period
 constexpr double WS_IDLE_WAIT = 1.0;  // the sender looks at the open batch at least this often
-constexpr double WS_HOUSEKEEPING = 0.1;  // and at the queue this often while a send runs
+constexpr double WS_HOUSEKEEPING = 0.02;  // and at the queue this often while a send runs
 constexpr size_t WS_SPARES_MAX = 2;  // empty batch buffers kept for reuse
+constexpr size_t WS_HANDOFF_LIMITS = 4;  // the writers' own bound, in queue limits
 // With a spool, while a collector fails (or a send hangs this long), sealed
 // batches go to disk at once and the open batch is sealed this often: what
 // the daemon handed over a second before a crash is on disk.
@@ -119,6 +120,10 @@ struct ws_delivery_s {
   // Drops, for their log lines.
   double next_summary = 0;  // when drops outside an outage are summed up; 0: none pending
   uint64_t summary_dropped = 0;  // events dropped since the last line about drops
+  struct reason_s {
+    char why[96];
+    uint64_t events;
+  } summary_reasons[4] = {};  // and why, the first few reasons
   int event_lines = 0;  // lines naming single events in this period
   double event_lines_since = 0;
 

@@ -444,10 +444,13 @@ int done_oldest(ws_spool_s &s) noexcept {
 
 // For the limit or a full disk. The mark moves past the segment first, so
 // that a crash before its deletion reaches the disk does not bring it back.
+// The record the caller holds in memory (peeked) is not counted: the caller
+// still sends it, and its pop then finds it gone.
 void drop_oldest(ws_spool_s &s, ws_spool_loss_s &loss, const char *why) noexcept {
   ws_spool_segment_s &seg = s.segments.front();
   if (seg.next < seg.records.size()) {
     loss.events += seg.events;
+    if (s.peeked_seq != 0 && seg.records[seg.next].seq == s.peeked_seq) loss.events -= seg.records[seg.next].events;
     save_progress(s, seg.records.back().seq);
   }
   loss.why = why;
@@ -799,6 +802,10 @@ int ws_spool_pop(ws_spool_s *s) noexcept {
   const ws_spool_segment_s &seg = s->segments.front();
   if (peeked != 0 && seg.records[seg.next].seq != peeked) return 0;  // dropped since the peek
   return done_oldest(*s);
+}
+
+void ws_spool_hold_last(ws_spool_s *s) noexcept {
+  if (s != nullptr && s->next_seq > 1) s->peeked_seq = s->next_seq - 1;
 }
 
 ws_spool_stats_s ws_spool_stats(const ws_spool_s *s) noexcept {

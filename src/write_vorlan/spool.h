@@ -98,6 +98,10 @@ bool ws_spool_peek(ws_spool_s *spool, ws_spool_record_s &out) noexcept;
 // happens. 0 or -1.
 int ws_spool_pop(ws_spool_s *spool) noexcept;
 ws_spool_stats_s ws_spool_stats(const ws_spool_s *spool) noexcept;  // not counting popped records
+// The record appended last is held in memory by the caller, as after a
+// peek: ws_spool_pop pops it (or nothing, should the limit have dropped it),
+// and a drop does not count its events.
+void ws_spool_hold_last(ws_spool_s *spool) noexcept;
 
 // For the operator's tool: the spool as ws_spool_open would index it, with
 // every segment file (done and damaged ones included), without the checks,

@@ -212,6 +212,7 @@ std::string make_plugin_dir(const std::string &work_dir) {
     sources.push_back(fs::path(E2E_DAEMON_PLUGIN_DIR) / (std::string(name) + ".so"));
   for (const auto &src : sources) {
     std::error_code ec;
+    fs::remove(dir / src.filename(), ec);  // a daemon started again in the same directory
     fs::create_hard_link(src, dir / src.filename(), ec);
     if (ec) fs::copy_file(src, dir / src.filename(), fs::copy_options::overwrite_existing);
   }

@@ -252,16 +252,22 @@ TEST_F(WsDelivery, FullQueueDropsTheOldestAndSaysHowMany) {
     deliver();
     EXPECT_LE(delivery().queue.bytes, 8192u * 4);
   }
+  // The first drop is said at once, the rest wait for the summary.
   auto errors = fake::messages(LOG_ERR);
-  ASSERT_EQ(errors.size(), 1u) << "the drops wait for the summary";
+  ASSERT_EQ(errors.size(), 2u);
+  const std::string first_drop = "write_vorlan plugin: the queue is full: 10 events dropped; further drops are counted "
+                                 "once a minute";
+  EXPECT_EQ(errors[1], first_drop);
   later(61);
   deliver();
   auto warnings = fake::messages(LOG_WARNING);
   ASSERT_EQ(warnings.size(), 1u);
   uint64_t dropped = delivery().stats.dropped_queue_full;
-  EXPECT_GT(dropped, 0u);
+  EXPECT_GT(dropped, 10u);
   EXPECT_EQ(dropped + delivery().queue.events, 200u) << "every event is queued or counted";
-  EXPECT_NE(warnings[0].find(std::to_string(dropped) + " events dropped in the last 60 s"), std::string::npos)
+  EXPECT_NE(warnings[0].find(std::to_string(dropped - 10) + " events dropped in the last 60 s (the queue is full: " +
+                             std::to_string(dropped - 10) + ")"),
+            std::string::npos)
       << warnings[0];
   // The oldest went: what is left is the newest, in order.
   std::string first(delivery().queue.head->data, delivery().queue.head->len);
@@ -274,9 +280,10 @@ TEST_F(WsDelivery, WritersBoundTheQueueWithoutASender) {
               b.add("BufferSize", 8192).add("QueueLimit", 8192 * 3);
             }),
             0);
-  write_values(100);
-  EXPECT_LE(delivery().handoff.bytes, 8192u * 3);
-  EXPECT_EQ(delivery().handoff.events + delivery().handoff_dropped + record()->ws_count, 100u);
+  write_values(300);
+  EXPECT_LE(delivery().handoff.bytes, WS_HANDOFF_LIMITS * 8192u * 3);
+  EXPECT_GT(delivery().handoff_dropped, 0u);
+  EXPECT_EQ(delivery().handoff.events + delivery().handoff_dropped + record()->ws_count, 300u);
 }
 
 // An outage of two minutes speaks in a few lines: the first failure in
@@ -514,11 +521,15 @@ TEST_F(WsSpooling, AFullSpoolDropsTheOldestAndCountsIt) {
     n += 30;
     deliver();
   }
-  uint64_t dropped = delivery().stats.dropped_spool, in_memory_only = 0;
-  for (const ws_batch_s *b = delivery().queue.head; b != nullptr; b = b->next)
-    if (b->spool_seq == 0) in_memory_only += b->events;
+  // Every event is dropped (and counted), on disk, or in memory only (the
+  // record the sender holds may have left the spool with its segment).
+  const ws_spool_s &sp = *delivery().spool;
+  uint64_t dropped = delivery().stats.dropped_spool, held_on_disk = 0;
+  const ws_spool_segment_s &front = sp.segments.front();
+  if (sp.peeked_seq != 0 && front.next < front.records.size() && front.records[front.next].seq == sp.peeked_seq)
+    held_on_disk = front.records[front.next].events;
   EXPECT_GT(dropped, 0u);
-  EXPECT_EQ(dropped + spooled() + in_memory_only, static_cast<uint64_t>(n));
+  EXPECT_EQ(dropped + spooled() + delivery().queue.events - held_on_disk, static_cast<uint64_t>(n));
   EXPECT_LE(ws_spool_stats(delivery().spool).bytes, WS_SPOOL_LIMIT_MIN);
 }
 

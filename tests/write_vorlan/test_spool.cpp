@@ -526,7 +526,8 @@ TEST_F(WsSpool, AtItsLimitTheOldestSegmentGoesAndItsEventsAreCounted) {
   EXPECT_EQ(losses, (std::vector<uint64_t>{6, 15}));
   EXPECT_EQ(ws_spool_stats(spool_).segments, 3u);
 
-  // A batch peeked and then dropped with its segment is not popped for another.
+  // A batch peeked and then dropped with its segment is not popped for
+  // another; its events are not counted as lost, since the caller holds it.
   ws_spool_record_s r;
   ASSERT_TRUE(ws_spool_peek(spool_, r));
   EXPECT_EQ(std::string(r.data, r.len), batches[6]);
@@ -535,7 +536,7 @@ TEST_F(WsSpool, AtItsLimitTheOldestSegmentGoesAndItsEventsAreCounted) {
     batches.push_back(make_batch(i, 1, 1000));
     lost += add(batches.back(), 1);
   }
-  EXPECT_EQ(lost, 6u + 15 + (7 + 8 + 9));
+  EXPECT_EQ(lost, 6u + 15 + (8 + 9));
   EXPECT_EQ(ws_spool_pop(spool_), 0);
   ASSERT_TRUE(ws_spool_peek(spool_, r));
   EXPECT_EQ(std::string(r.data, r.len), batches[9]);
