@@ -48,8 +48,11 @@ namespace {
 constexpr const char *known_keys[] = {
     "dimension", "port", "token", "server", "cainfo", "capath", "batchsize", "buffersize", "posttimeout", "udpport",
     "timeout", "ssl", "verifyssl", "vorlanmetrictransform", "diskasdimensions", "interfaceasdimensions",
-    "cpuasdimensions", "dfasdimensions", "storerates", "useudp", "whitelist", "blacklist", "readio",
+    "cpuasdimensions", "dfasdimensions", "storerates", "useudp", "queuelimit", "retrymaxdelay", "balance",
+    "compress", "compresslevel", "reportstats", "spoollimit", "whitelist", "blacklist", "readio",
     "matchcommandline"};
+// "SpoolDirectory" is left out: a fuzzer must not make directories where
+// its texts say; the spool's checks have tests of their own.
 
 char *dup_text(const std::string &s) {
   char *p = static_cast<char *>(malloc(s.size() + 1));
