@@ -1,10 +1,10 @@
-// Delivery: what happens to a batch between the write path and the
-// collector. Writers seal the open batch into the handoff (ws_seal, under
-// send_lock); the block's sender thread takes sealed batches oldest first,
-// sends them through post_data (transport.cpp), backs off after a failure,
-// acts on the collector's answer, bounds the memory the queue holds and
-// logs an outage in a few lines. ws_flush decides when the open batch is
-// due. At release the sender gets one bounded try per batch left.
+// The sender: what happens to a sealed batch (batch.cpp) on its way to the
+// collector. The block's sender thread takes sealed batches oldest first,
+// the spool's (spool.cpp) before memory's, sends them through post_data
+// (transport.cpp) to the collectors in turn or in order, backs off after a
+// failure, acts on the collector's answer, bounds the memory the queue
+// holds, moves batches to disk during an outage and logs it in a few
+// lines. At release it gets one bounded try per batch left.
 #include "delivery.h"
 
 #include "spool.h"
@@ -37,10 +37,6 @@ double ws_random_unit(uint64_t &state) noexcept {
 }
 
 ws_delivery_s &ws_d(plugin_config_t *pl) noexcept { return *pl->delivery; }
-
-void ws_wake(plugin_config_t *pl) noexcept {
-  if (pl->delivery != nullptr && pl->delivery->multi != nullptr) curl_multi_wakeup(pl->delivery->multi);
-}
 
 // The queue's totals where the plug-in's own values read them.
 void ws_publish(ws_delivery_s &d) noexcept {
@@ -157,6 +153,17 @@ const char *ws_reasons_text(ws_delivery_s &d, char *out, size_t size) noexcept {
   return out;
 }
 
+// The drops not yet said, with their reasons, "during the outage" or
+// "before shutdown".
+void ws_say_dropped(ws_delivery_s &d, const char *when) noexcept {
+  char reasons[512];
+  ws_reasons_text(d, reasons, sizeof(reasons));
+  if (d.summary_dropped != 0)
+    plugin_log(LOG_WARNING, "write_vorlan plugin: %" PRIu64 " events were dropped %s%s", d.summary_dropped, when,
+               reasons);
+  d.summary_dropped = 0;
+}
+
 void ws_count_drop(plugin_config_t *pl, size_t events, std::atomic<uint64_t> &reason, const char *why) noexcept {
   ws_delivery_s &d = ws_d(pl);
   reason.fetch_add(events, std::memory_order_relaxed);
@@ -260,9 +267,10 @@ void ws_intake(plugin_config_t *pl) noexcept {
     ws_count_drop(pl, oldest->events, d.stats.dropped_queue_full, "the queue is full");
     ws_done(pl, oldest);
   }
-  // Batches that wait give back the room they do not use (the writers'
-  // buffers are BufferSize bytes, a batch sealed by age may hold little).
-  if (ws_any_failing(d) || d.queue.batches > 1)
+  // Batches that wait long give back the room they do not use (the writers'
+  // buffers are BufferSize bytes, a batch sealed by age may hold little);
+  // those that go at once keep it, and their buffer serves the writers again.
+  if (ws_any_failing(d) || d.queue.bytes > limit / 4)
     for (ws_batch_s *b = d.queue.head; b != nullptr; b = b->next)
       if (b->len + 1 < b->cap / 2)
         if (auto *smaller = static_cast<char *>(realloc(b->data, b->len + 1))) {
@@ -420,12 +428,7 @@ void ws_delivered(plugin_config_t *pl, size_t i, ws_batch_s *b, const ws_attempt
                ws_where(pl, i), now - h.outage_since, h.outage_attempts, d.queue.batches, d.queue.events);
     h.outage_since = 0;
     if (!ws_any_failing(d)) {
-      char reasons[512];
-      ws_reasons_text(d, reasons, sizeof(reasons));
-      if (d.summary_dropped != 0)
-        plugin_log(LOG_WARNING, "write_vorlan plugin: %" PRIu64 " events were dropped during the outage%s",
-                   d.summary_dropped, reasons);
-      d.summary_dropped = 0;
+      ws_say_dropped(d, "during the outage");
       d.next_summary = 0;
     }
   }
@@ -566,66 +569,13 @@ void ws_drain(plugin_config_t *pl) noexcept {
     plugin_log(LOG_ERR, "write_vorlan plugin: %zu events buffered at shutdown could not be sent and are lost", lost);
     while (ws_batch_s *b = d.queue.pop_front()) ws_batch_free(b);
   }
-  char reasons[512];
-  ws_reasons_text(d, reasons, sizeof(reasons));
-  if (d.summary_dropped != 0)
-    plugin_log(LOG_WARNING, "write_vorlan plugin: %" PRIu64 " events were dropped before shutdown%s",
-               d.summary_dropped, reasons);
-  d.summary_dropped = 0;
+  ws_say_dropped(d, "before shutdown");
   ws_publish(d);
 }
 
 }  // namespace
 
 double (*ws_clock)(void) noexcept = ws_monotonic;
-
-void ws_queue_s::push_back(ws_batch_s *b) noexcept {
-  b->next = nullptr;
-  if (tail != nullptr) tail->next = b;
-  else head = b;
-  tail = b;
-  ++batches;
-  events += b->events;
-  bytes += b->cap;
-}
-
-void ws_queue_s::push_front(ws_batch_s *b) noexcept {
-  b->next = head;
-  head = b;
-  if (tail == nullptr) tail = b;
-  ++batches;
-  events += b->events;
-  bytes += b->cap;
-}
-
-ws_batch_s *ws_queue_s::pop_front() noexcept {
-  ws_batch_s *b = head;
-  if (b == nullptr) return nullptr;
-  head = b->next;
-  if (head == nullptr) tail = nullptr;
-  b->next = nullptr;
-  --batches;
-  events -= b->events;
-  bytes -= b->cap;
-  return b;
-}
-
-void ws_queue_s::append(ws_queue_s &from) noexcept {
-  if (from.head == nullptr) return;
-  if (tail != nullptr) tail->next = from.head;
-  else head = from.head;
-  tail = from.tail;
-  batches += from.batches;
-  events += from.events;
-  bytes += from.bytes;
-  from = ws_queue_s{};
-}
-
-void ws_batch_free(ws_batch_s *b) noexcept {
-  if (b == nullptr) return;
-  free(b->data);
-  free(b);
-}
 
 double ws_backoff_delay(unsigned failures, double cap, uint64_t &rng) noexcept {
   double ceiling = WS_RETRY_FIRST * std::ldexp(1.0, static_cast<int>(std::min(failures, 32u)) - 1);
@@ -651,91 +601,6 @@ ws_outcome_e ws_outcome_of(long status) noexcept {
     default:
       return ws_outcome_e::retry;  // 408, other 5xx, anything unforeseen: the batch is kept
   }
-}
-
-bool ws_split(const ws_batch_s *b, ws_batch_s *&first, ws_batch_s *&second) noexcept {
-  if (b->events < 2) return false;
-  // Every event starts with WS_EVENT_START right after the '}' that ends the
-  // one before; inside an event that text cannot follow a '}', since its
-  // quotation marks would be escaped in any string.
-  constexpr std::string_view seam = "}{\"time\": ";
-  size_t want = b->events / 2, seen = 0, cut = 0;
-  const char *p = b->data, *end = b->data + b->len;
-  while (seen < want) {
-    const void *hit = memmem(p, static_cast<size_t>(end - p), seam.data(), seam.size());
-    if (hit == nullptr) return false;
-    cut = static_cast<size_t>(static_cast<const char *>(hit) - b->data) + 1;
-    p = b->data + cut;
-    ++seen;
-  }
-  auto make = [](const char *text, size_t len, size_t events) -> ws_batch_s * {
-    auto *nb = static_cast<ws_batch_s *>(calloc(1, sizeof(ws_batch_s)));
-    char *data = static_cast<char *>(malloc(len + 1));
-    if (nb == nullptr || data == nullptr) {
-      free(nb);
-      free(data);
-      return nullptr;
-    }
-    memcpy(data, text, len);
-    data[len] = '\0';
-    *nb = {nullptr, data, len, len + 1, events, 0, false};
-    return nb;
-  };
-  first = make(b->data, cut, want);
-  second = first != nullptr ? make(b->data + cut, b->len - cut, b->events - want) : nullptr;
-  if (second == nullptr) {
-    ws_batch_free(first);
-    first = nullptr;
-    return false;
-  }
-  return true;
-}
-
-int ws_seal(plugin_config_t *pl) noexcept {
-  if (pl->buffer_filled == 0) return 0;
-  if (pl->delivery == nullptr) return -1;
-  ws_delivery_s &d = ws_d(pl);
-  ws_batch_s *fresh = d.spares;
-  if (fresh != nullptr) {
-    d.spares = fresh->next;
-    --d.spare_count;
-  } else {
-    fresh = static_cast<ws_batch_s *>(calloc(1, sizeof(ws_batch_s)));
-    char *data = fresh != nullptr ? static_cast<char *>(malloc(static_cast<size_t>(pl->buffer_size))) : nullptr;
-    if (data == nullptr) {
-      free(fresh);
-      plugin_log(LOG_ERR, "write_vorlan plugin: malloc failed for the next batch: %zu events wait in the open one",
-                 pl->ws_count);
-      return -1;
-    }
-    fresh->data = data;
-    fresh->cap = static_cast<size_t>(pl->buffer_size);
-  }
-  // The header that carried the fresh buffer now carries the sealed batch.
-  char *next_buffer = fresh->data;
-  fresh->data = pl->buffer;
-  fresh->len = pl->buffer_filled;
-  fresh->cap = static_cast<size_t>(pl->buffer_size);
-  fresh->events = pl->ws_count;
-  fresh->spool_seq = 0;
-  fresh->last_part = false;
-  fresh->data[fresh->len] = '\0';
-  pl->buffer = next_buffer;
-  pl->buffer_filled = 0;
-  pl->ws_count = 0;
-  pl->buffer[0] = '\0';
-  pl->last_sent = ws_now();
-  d.handoff.push_back(fresh);
-  // Without a sender taking them (not started, or stuck), the writers keep
-  // a bound themselves: four times the limit, which the sender, taking the
-  // batches every few milliseconds, keeps.
-  while (d.handoff.bytes > WS_HANDOFF_LIMITS * static_cast<size_t>(pl->queue_limit) && d.handoff.batches > 1) {
-    ws_batch_s *oldest = d.handoff.pop_front();
-    d.handoff_dropped += oldest->events;
-    ws_batch_free(oldest);
-  }
-  ws_wake(pl);
-  return 0;
 }
 
 void ws_while_sending(plugin_config_t *pl) noexcept { ws_housekeeping(pl); }
@@ -815,20 +680,6 @@ void ws_delivery_destroy(plugin_config_t *pl) noexcept {
   ws_spool_close(d->spool);
   delete d;
   pl->delivery = nullptr;
-}
-
-// The open batch is due when it is older than the post time-out or holds at
-// least the batch size of events; a flush request forces nothing. Due, it
-// is sealed for the sender; nothing is sent here.
-int ws_flush(cdtime_t timeout, const char *identifier, user_data_t *user_data) noexcept {
-  (void)timeout;
-  (void)identifier;
-  auto *pl = static_cast<plugin_config_t *>(user_data->data);
-  ws_lock_s lock(pl->send_lock);
-  double now = ws_now();
-  bool due = now - pl->last_sent > static_cast<double>(pl->ws_post_timeout) ||
-             pl->ws_count >= static_cast<size_t>(pl->batch_size);
-  return due ? ws_seal(pl) : 0;
 }
 
 }  // namespace write_vorlan

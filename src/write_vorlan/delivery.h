@@ -1,7 +1,8 @@
-// Delivery: sealed batches, the queue between the daemon's write threads
-// and the block's sender thread, the back-off, the collector's answers and
-// the log lines of an outage. The write path only appends and seals; every
-// send happens on the sender thread (or, at release, on the daemon's).
+// Delivery: sealed batches and the queue between the daemon's write
+// threads and the block's sender thread (batch.cpp), the sender with its
+// back-off, the collector's answers, the spool and the log lines of an
+// outage (delivery.cpp). The write path only appends and seals; every send
+// happens on the sender thread (or, at release, on the daemon's).
 #pragma once
 
 #include <atomic>
@@ -154,6 +155,8 @@ int ws_delivery_start(plugin_config_t *pl) noexcept;
 // Stops the sender; sends what is left, bounded by the time-out; reports the rest.
 void ws_delivery_stop(plugin_config_t *pl) noexcept;
 
+// batch.cpp: wakes the sender (a batch was sealed, or the daemon stops).
+void ws_wake(plugin_config_t *pl) noexcept;
 // Seals the open batch into the handoff; called with send_lock held.
 // -1 when no buffer can be had for the next batch (the open one stays).
 int ws_seal(plugin_config_t *pl) noexcept;

@@ -2,6 +2,7 @@
 # them on their own: the unit tests, the fuzzers and the benchmarks.
 set(WRITE_VORLAN_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/compress.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/batch.cpp
     ${CMAKE_CURRENT_LIST_DIR}/config.cpp
     ${CMAKE_CURRENT_LIST_DIR}/delivery.cpp
     ${CMAKE_CURRENT_LIST_DIR}/event.cpp

@@ -16,19 +16,7 @@ using namespace e2e;
 
 namespace {
 
-class DeliveryEndToEnd : public testing::Test {
- protected:
-  void SetUp() override { dir = make_work_dir(); }
-  void TearDown() override { finish_work_dir(dir); }
-  std::string dir;
-};
-
-// The e2eseq values in the order the collector took them.
-std::vector<long> seq_order(const std::vector<json> &events) {
-  std::vector<long> out;
-  for (const auto &ev : named(events, "e2eseq.gauge")) out.push_back(ev["fields"]["_value"].get<long>());
-  return out;
-}
+using DeliveryEndToEnd = work_dir_test;
 
 long rss_kb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

@@ -64,12 +64,7 @@ json own_dimensions(const json &event, const std::set<std::string> &global) {
   return own;
 }
 
-class DaemonEndToEnd : public testing::Test {
- protected:
-  void SetUp() override { dir = make_work_dir(); }
-  void TearDown() override { finish_work_dir(dir); }
-  std::string dir;
-};
+using DaemonEndToEnd = work_dir_test;
 
 const std::set<std::string> GLOBAL_DIMS = {"env", "note", "kernel_version", "os", "os_version"};
 

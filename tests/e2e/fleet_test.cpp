@@ -13,12 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class FleetEndToEnd : public testing::Test {
- protected:
-  void SetUp() override { dir = make_work_dir(); }
-  void TearDown() override { finish_work_dir(dir); }
-  std::string dir;
-};
+using FleetEndToEnd = work_dir_test;
 
 // A collector at `address`, on `port` (0: any), in a directory of its own.
 void start_at(collector_s &c, const std::string &dir, const std::string &name, const std::string &address, int port) {

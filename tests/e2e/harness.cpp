@@ -399,6 +399,12 @@ std::string check_sequence(const std::vector<json> &events, long last) {
   return problems.str();
 }
 
+std::vector<long> seq_order(const std::vector<json> &events) {
+  std::vector<long> out;
+  for (const auto &ev : named(events, "e2eseq.gauge")) out.push_back(ev["fields"]["_value"].get<long>());
+  return out;
+}
+
 long seq_seen(collector_s &col) {
   long top = 0;
   for (const auto &ev : named(col.events(), "e2eseq.gauge")) top = std::max(top, ev["fields"]["_value"].get<long>());

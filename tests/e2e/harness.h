@@ -137,6 +137,17 @@ class seq_feeder_s {
   std::string error_;
 };
 
+// A test with a fresh work directory (make_work_dir), finished when it ends.
+class work_dir_test : public testing::Test {
+ protected:
+  void SetUp() override { dir = make_work_dir(); }
+  void TearDown() override { finish_work_dir(dir); }
+  std::string dir;
+};
+
+// The e2eseq values in the order the collector took them.
+std::vector<long> seq_order(const std::vector<json> &events);
+
 // The events of one host, and those of one metric type.
 std::vector<json> of_host(const std::vector<json> &events, const std::string &host);
 std::vector<json> of_type(const std::vector<json> &events, const std::string &metric_type);

@@ -19,18 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class SpoolEndToEnd : public testing::Test {
- protected:
-  void SetUp() override { dir = make_work_dir(); }
-  void TearDown() override { finish_work_dir(dir); }
-  std::string dir;
-};
-
-std::vector<long> seq_order(const std::vector<json> &events) {
-  std::vector<long> out;
-  for (const auto &ev : named(events, "e2eseq.gauge")) out.push_back(ev["fields"]["_value"].get<long>());
-  return out;
-}
+using SpoolEndToEnd = work_dir_test;
 
 // One write thread (the order the values were dispatched in), a queue
 // small enough that the outage reaches the disk, and the spool.
