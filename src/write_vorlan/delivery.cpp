@@ -120,22 +120,23 @@ void ws_done(plugin_config_t *pl, ws_batch_s *b) noexcept {
   ws_recycle(pl, b);
 }
 
-// Counts a drop and says so: the first drop after a quiet spell at once,
-// later ones in the next summary line.
-// Counts events dropped for `why` in the summary to come; false when the
-// reason is new in this summary's period (the caller then says it at once).
-bool ws_note_reason(ws_delivery_s &d, const char *why, uint64_t events) noexcept {
+// Whether drops for `why` were met since the last summary.
+bool ws_reason_seen(const ws_delivery_s &d, const char *why) noexcept {
+  for (const auto &r : d.summary_reasons)
+    if (r.why[0] != '\0' && strcmp(r.why, why) == 0) return true;
+  return false;
+}
+
+// Counts events dropped for `why` in the summary to come (beyond the first
+// few reasons, in its total only).
+void ws_note_reason(ws_delivery_s &d, const char *why, uint64_t events) noexcept {
   for (auto &r : d.summary_reasons) {
-    if (r.why[0] == '\0') {
-      sstrncpy(r.why, why, sizeof(r.why));
-      return false;
-    }
+    if (r.why[0] == '\0') sstrncpy(r.why, why, sizeof(r.why));
     if (strcmp(r.why, why) == 0) {
       r.events += events;
-      return true;
+      return;
     }
   }
-  return true;  // beyond the first few reasons: counted in the total only
 }
 
 // " (the queue is full: 20; the spool is full: 312)": why the drops of a
@@ -164,26 +165,22 @@ void ws_say_dropped(ws_delivery_s &d, const char *when) noexcept {
   d.summary_dropped = 0;
 }
 
+// Counts a drop and says so: the first drop of its kind in a summary's
+// period at once, later ones in the next summary line.
 void ws_count_drop(plugin_config_t *pl, size_t events, std::atomic<uint64_t> &reason, const char *why) noexcept {
   ws_delivery_s &d = ws_d(pl);
   reason.fetch_add(events, std::memory_order_relaxed);
-  // The first drop of a kind in a summary's period is said at once; the
-  // others are counted in the summary.
-  if (d.next_summary != 0 && ws_note_reason(d, why, events)) {
+  if (d.next_summary != 0 && ws_reason_seen(d, why)) {
+    ws_note_reason(d, why, events);
     d.summary_dropped += events;
     return;
   }
   plugin_log(LOG_ERR, "write_vorlan plugin: %s: %zu events dropped; further drops are counted once a minute", why,
              events);
-  if (d.next_summary == 0) {
-    ws_note_reason(d, why, 0);
-    d.next_summary = ws_clock() + WS_SUMMARY_PERIOD;
-  }
+  ws_note_reason(d, why, 0);
+  if (d.next_summary == 0) d.next_summary = ws_clock() + WS_SUMMARY_PERIOD;
 }
 
-// Takes what the writers sealed; seals the open batch once it is due by age
-// (a block without FlushInterval delivers on time too); drops the oldest
-// batches beyond the queue limit.
 // Writes the memory batches to the spool, oldest first (the one in flight
 // first of all: it is older than the rest), makes them durable, and lets
 // them go from memory. A batch the spool cannot take is lost, and counted.
@@ -474,7 +471,7 @@ void ws_refused(plugin_config_t *pl, size_t i, ws_batch_s *b, const ws_attempt_s
       plugin_log(LOG_ERR, "write_vorlan plugin: collector at %s refused an event with HTTP %ld, dropped: %.*s: %s",
                  ws_where(pl, i), a.status, static_cast<int>(name.size()), name.data(), pl->answer);
   } else {
-    if (!ws_note_reason(d, "refused by the collector", b->events)) ws_note_reason(d, "refused by the collector", b->events);
+    ws_note_reason(d, "refused by the collector", b->events);
     d.summary_dropped += b->events;
     if (d.next_summary == 0) d.next_summary = now + WS_SUMMARY_PERIOD;
   }
