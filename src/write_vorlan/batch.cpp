@@ -61,20 +61,22 @@ void ws_batch_free(ws_batch_s *b) noexcept {
   free(b);
 }
 
+// Every event starts with WS_EVENT_START right after the '}' that ends the
+// one before; inside an event that text cannot follow a '}', since its
+// quotation marks would be escaped in any string.
+size_t ws_event_end(const char *data, size_t len, size_t pos) noexcept {
+  constexpr std::string_view seam = "}{\"time\": ";
+  if (pos + 1 >= len) return len;
+  const void *hit = memmem(data + pos + 1, len - pos - 1, seam.data(), seam.size());
+  return hit != nullptr ? static_cast<size_t>(static_cast<const char *>(hit) - data) + 1 : len;
+}
+
 bool ws_split(const ws_batch_s *b, ws_batch_s *&first, ws_batch_s *&second) noexcept {
   if (b->events < 2) return false;
-  // Every event starts with WS_EVENT_START right after the '}' that ends the
-  // one before; inside an event that text cannot follow a '}', since its
-  // quotation marks would be escaped in any string.
-  constexpr std::string_view seam = "}{\"time\": ";
-  size_t want = b->events / 2, seen = 0, cut = 0;
-  const char *p = b->data, *end = b->data + b->len;
-  while (seen < want) {
-    const void *hit = memmem(p, static_cast<size_t>(end - p), seam.data(), seam.size());
-    if (hit == nullptr) return false;
-    cut = static_cast<size_t>(static_cast<const char *>(hit) - b->data) + 1;
-    p = b->data + cut;
-    ++seen;
+  size_t want = b->events / 2, cut = 0;
+  for (size_t seen = 0; seen < want; ++seen) {
+    cut = ws_event_end(b->data, b->len, cut);
+    if (cut >= b->len) return false;
   }
   auto make = [](const char *text, size_t len, size_t events) -> ws_batch_s * {
     auto *nb = static_cast<ws_batch_s *>(calloc(1, sizeof(ws_batch_s)));

@@ -311,7 +311,11 @@ struct ws_option_s {
   char *plugin_config_t::*text;
   int plugin_config_t::*number;
   bool plugin_config_t::*flag;
+  int min = INT_MIN, max = INT_MAX;  // a number outside is refused, and why says so
+  const char *why = nullptr;
 };
+
+static_assert(WS_GZIP_LEVEL_MAX == 12, "the CompressLevel message names the range");
 
 constexpr ws_option_s ws_options[] = {
     {"port", ws_kind_e::string, &plugin_config_t::port, nullptr, nullptr},
@@ -323,9 +327,11 @@ constexpr ws_option_s ws_options[] = {
     {"buffersize", ws_kind_e::number, nullptr, &plugin_config_t::buffer_size, nullptr},
     {"posttimeout", ws_kind_e::number, nullptr, &plugin_config_t::ws_post_timeout, nullptr},
     {"udpport", ws_kind_e::number, nullptr, &plugin_config_t::udp_port, nullptr},
-    {"timeout", ws_kind_e::number, nullptr, &plugin_config_t::timeout, nullptr},
+    {"timeout", ws_kind_e::number, nullptr, &plugin_config_t::timeout, nullptr, 1, INT_MAX,
+     "the time-out must be at least 1 second"},
     {"queuelimit", ws_kind_e::number, nullptr, &plugin_config_t::queue_limit, nullptr},
-    {"retrymaxdelay", ws_kind_e::number, nullptr, &plugin_config_t::retry_max, nullptr},
+    {"retrymaxdelay", ws_kind_e::number, nullptr, &plugin_config_t::retry_max, nullptr, 1, INT_MAX,
+     "the longest wait between retries must be at least 1 second"},
     {"ssl", ws_kind_e::boolean, nullptr, nullptr, &plugin_config_t::ssl},
     {"verifyssl", ws_kind_e::boolean, nullptr, nullptr, &plugin_config_t::verify_ssl},
     {"vorlanmetrictransform", ws_kind_e::boolean, nullptr, nullptr, &plugin_config_t::vorlan_metric_transform},
@@ -337,7 +343,8 @@ constexpr ws_option_s ws_options[] = {
     {"useudp", ws_kind_e::boolean, nullptr, nullptr, &plugin_config_t::use_udp},
     {"reportstats", ws_kind_e::boolean, nullptr, nullptr, &plugin_config_t::report_stats},
     {"compress", ws_kind_e::boolean, nullptr, nullptr, &plugin_config_t::compress},
-    {"compresslevel", ws_kind_e::number, nullptr, &plugin_config_t::compress_level, nullptr},
+    {"compresslevel", ws_kind_e::number, nullptr, &plugin_config_t::compress_level, nullptr, 1, WS_GZIP_LEVEL_MAX,
+     "the level runs from 1 to 12"},
 };
 
 // Applies one option of the block: 0, or the status that ends the block.
@@ -362,22 +369,8 @@ int ws_config_option(plugin_config_t *pl, oconfig_item_t *child) noexcept {
         return cf_util_get_boolean(child, &(pl->*opt.flag));
       case ws_kind_e::number:
         if (int status = cf_util_get_int(child, &(pl->*opt.number)); status != 0) return status;
-        if (opt.number == &plugin_config_t::timeout && pl->timeout < 1) {
-          plugin_log(LOG_ERR, "write_vorlan plugin: invalid option \"%s\" %d: the time-out must be at least 1 second",
-                     child->key, pl->timeout);
-          return -1;
-        }
-        if (opt.number == &plugin_config_t::compress_level &&
-            (pl->compress_level < 1 || pl->compress_level > WS_GZIP_LEVEL_MAX)) {
-          plugin_log(LOG_ERR, "write_vorlan plugin: invalid option \"%s\" %d: the level runs from 1 to %d", child->key,
-                     pl->compress_level, WS_GZIP_LEVEL_MAX);
-          return -1;
-        }
-        if (opt.number == &plugin_config_t::retry_max && pl->retry_max < 1) {
-          plugin_log(LOG_ERR,
-                     "write_vorlan plugin: invalid option \"%s\" %d: the longest wait between retries must be at "
-                     "least 1 second",
-                     child->key, pl->retry_max);
+        if (int v = pl->*opt.number; v < opt.min || v > opt.max) {
+          plugin_log(LOG_ERR, "write_vorlan plugin: invalid option \"%s\" %d: %s", child->key, v, opt.why);
           return -1;
         }
         return 0;

@@ -40,14 +40,12 @@ ws_delivery_s &ws_d(plugin_config_t *pl) noexcept { return *pl->delivery; }
 
 // The queue's totals where the plug-in's own values read them.
 void ws_publish(ws_delivery_s &d) noexcept {
-  size_t batches = d.queue.batches, events = d.queue.events, bytes = d.queue.bytes;
+  size_t batches = d.queue.batches, bytes = d.queue.bytes;
   if (const ws_batch_s *b = d.in_flight) {
     ++batches;
-    events += b->events;
     bytes += b->cap;
   }
   d.stats.queued_batches.store(batches, std::memory_order_relaxed);
-  d.stats.queued_events.store(events, std::memory_order_relaxed);
   d.stats.queued_bytes.store(bytes, std::memory_order_relaxed);
   if (d.spool != nullptr) {
     ws_spool_stats_s st = ws_spool_stats(d.spool);
@@ -412,7 +410,6 @@ void ws_delivered(plugin_config_t *pl, size_t i, ws_batch_s *b, const ws_attempt
   ws_delivery_s &d = ws_d(pl);
   ws_health_s &h = d.health[i];
   d.stats.requests_delivered.fetch_add(1, std::memory_order_relaxed);
-  d.stats.batches_sent.fetch_add(1, std::memory_order_relaxed);
   d.stats.events_sent.fetch_add(b->events, std::memory_order_relaxed);
   d.stats.bytes_sent.fetch_add(b->len, std::memory_order_relaxed);
   d.stats.wire_bytes_sent.fetch_add(a.wire_bytes != 0 ? a.wire_bytes : b->len, std::memory_order_relaxed);

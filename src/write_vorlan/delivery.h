@@ -80,12 +80,12 @@ struct ws_attempt_s {
 // Counters of the block, kept by the sender and the writers and read by
 // anyone (the plug-in's own values): relaxed atomics.
 struct ws_stats_s {
-  std::atomic<uint64_t> events_sent{0}, bytes_sent{0}, batches_sent{0};  // bytes: the events' text
+  std::atomic<uint64_t> events_sent{0}, bytes_sent{0};  // bytes: the events' text
   std::atomic<uint64_t> wire_bytes_sent{0};  // the bodies as sent, compressed or not
   std::atomic<uint64_t> requests_delivered{0}, requests_retried{0}, requests_split{0}, requests_refused{0};
   std::atomic<uint64_t> dropped_queue_full{0}, dropped_refused{0}, dropped_shutdown{0}, dropped_no_memory{0},
       dropped_spool{0};
-  std::atomic<uint64_t> queued_batches{0}, queued_events{0}, queued_bytes{0};  // in memory
+  std::atomic<uint64_t> queued_batches{0}, queued_bytes{0};  // in memory
   std::atomic<uint64_t> spool_batches{0}, spool_bytes{0};
   std::atomic<uint64_t> last_latency_us{0};
   std::atomic<double> last_success{0};  // the daemon's clock, seconds; 0: none yet
@@ -172,6 +172,10 @@ void ws_while_sending(plugin_config_t *pl) noexcept;
 
 // own_values.cpp: the read callback that dispatches the counters above.
 int ws_read_stats(user_data_t *user_data) noexcept;
+
+// batch.cpp: where the event that starts at `pos` of a batch ends (the
+// start of the next one, or `len`).
+size_t ws_event_end(const char *data, size_t len, size_t pos) noexcept;
 
 // Pure steps, for the tests.
 double ws_backoff_delay(unsigned failures, double cap, uint64_t &rng) noexcept;

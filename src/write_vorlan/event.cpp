@@ -161,7 +161,10 @@ int ws_write_buffer(const char *dims_json, const char *metric_name, const value_
       // whole event; sealed for the sender, it leaves a fresh buffer to
       // write the event into again.
       pl->buffer[pl->buffer_filled] = '\0';
-      if (ws_seal(pl) != 0) return -1;
+      if (ws_seal(pl) != 0) {  // logged; the rest of the value list is lost
+        pl->delivery->stats.dropped_no_memory.fetch_add(ds->ds_num - i, std::memory_order_relaxed);
+        return -1;
+      }
     }
   }
   return 0;

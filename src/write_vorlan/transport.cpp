@@ -151,16 +151,12 @@ void ws_batch_consume(ws_batch_s *b, size_t bytes, size_t events) noexcept {
 }
 
 // The end of the longest run of whole events from `start` that fits one
-// datagram, and how many events it holds. Events are written back to back
-// and every one starts with WS_EVENT_START; inside an event that text cannot
-// follow a '}', since its quotation marks would be escaped in any string.
+// datagram, and how many events it holds.
 size_t ws_udp_chunk_end(const ws_batch_s *b, size_t start, size_t &events) noexcept {
-  const char *buf = b->data;
   size_t end = start;
   events = 0;
   for (size_t pos = start; pos < b->len;) {
-    const void *hit = memmem(buf + pos + 1, b->len - pos - 1, "}{\"time\": ", 10);
-    size_t next = hit != nullptr ? static_cast<size_t>(static_cast<const char *>(hit) - buf) + 1 : b->len;
+    size_t next = ws_event_end(b->data, b->len, pos);
     if (next - start > WS_UDP_PAYLOAD_MAX && events > 0) break;
     end = next;
     ++events;
