@@ -8,15 +8,6 @@
 
 namespace soak {
 
-namespace {
-
-struct run_tally_s {
-  long last_kept = 0;  // the newest value of the run that arrived
-  long said = 0;  // drops its log said
-};
-
-}  // namespace
-
 ledger_s make_ledger(const std::vector<handed_s> &handed, const std::vector<copy_s> &copies,
                      const std::set<long> &refused, const std::vector<run_s> &runs, long waiting) {
   ledger_s l;
@@ -30,13 +21,18 @@ ledger_s make_ledger(const std::vector<handed_s> &handed, const std::vector<copy
   }
   if (strangers != 0) l.problems.push_back(std::to_string(strangers) + " copies of values that were never sent arrived");
 
-  std::vector<run_tally_s> tally(runs.size());
-  for (size_t r = 0; r < runs.size(); ++r) {
-    tally[r].said = dropped_total(runs[r].dropped);
-    for (const auto &[why, count] : runs[r].dropped) l.dropped[why] += count;
-    l.dropped_said += tally[r].said;
-  }
   auto run_ok = [&](int r) { return r >= 0 && static_cast<size_t>(r) < runs.size(); };
+  l.runs.resize(runs.size());
+  for (size_t r = 0; r < runs.size(); ++r) {
+    run_tally_s &t = l.runs[r];
+    t.run = static_cast<int>(r);
+    t.killed = runs[r].killed;
+    t.said = dropped_total(runs[r].dropped);
+    if (t.killed && runs[r].own_dropped >= 0) t.own_only = std::max(0L, runs[r].own_dropped - t.said);
+    for (const auto &[why, count] : runs[r].dropped) l.dropped[why] += count;
+    l.dropped_said += t.said;
+    l.own_only += t.own_only;
+  }
 
   // Deliveries, and duplicates: a copy after the first is allowed when the
   // first came from a run a kill ended, before it (its answer was cut off).
@@ -55,72 +51,75 @@ ledger_s make_ledger(const std::vector<handed_s> &handed, const std::vector<copy
     if (cs.empty()) {
       ++l.missing;
       if (refused.count(v)) ++l.refused_seen;
-      continue;
-    }
-    if (run_ok(h.run)) tally[static_cast<size_t>(h.run)].last_kept = std::max(tally[static_cast<size_t>(h.run)].last_kept, v);
-    if (cs.size() == 1) {
+    } else if (cs.size() == 1) {
       ++l.delivered_once;
-      continue;
+    } else {
+      ++l.delivered_more;
+      std::sort(cs.begin(), cs.end(), [](const copy_s *a, const copy_s *b) {
+        return a->run != b->run ? a->run < b->run : a->request < b->request;
+      });
+      bool other = false;
+      for (size_t i = 1; i < cs.size(); ++i) {
+        const copy_s *a = cs[i - 1], *b = cs[i];
+        if (a->run < b->run && run_ok(a->run) && runs[static_cast<size_t>(a->run)].killed)
+          ++repeated_requests[a->run][a->request];
+        else
+          other = true;
+      }
+      if (other) {
+        ++l.repeated_other;
+        if (l.other_duplicates.size() < 10) l.other_duplicates.push_back(v);
+      }
     }
-    ++l.delivered_more;
-    std::sort(cs.begin(), cs.end(), [](const copy_s *a, const copy_s *b) {
-      return a->run != b->run ? a->run < b->run : a->request < b->request;
-    });
-    bool other = false;
-    for (size_t i = 1; i < cs.size(); ++i) {
-      const copy_s *a = cs[i - 1], *b = cs[i];
-      if (a->run < b->run && run_ok(a->run) && runs[static_cast<size_t>(a->run)].killed)
-        ++repeated_requests[a->run][a->request];
-      else
-        other = true;
-    }
-    if (other) {
-      ++l.repeated_other;
-      if (l.other_duplicates.size() < 10) l.other_duplicates.push_back(v);
+
+    // What its run did with it: delivered, left in the spool, or gone.
+    if (!run_ok(h.run)) continue;
+    const run_s &run = runs[static_cast<size_t>(h.run)];
+    run_tally_s &t = l.runs[static_cast<size_t>(h.run)];
+    ++t.handed;
+    if (std::any_of(cs.begin(), cs.end(), [&](const copy_s *c) { return c->run == h.run; })) {
+      ++t.delivered;
+    } else if (run.spooled_after.count(v)) {
+      ++t.spooled;
+    } else {
+      ++t.gone;
+      // Memory alone held it at the kill; with a spool only what came
+      // within the allowance may be there. A refused event is a drop.
+      double age = run.end - h.at;
+      if (run.killed && !refused.count(v) && (!run.spool || age <= run.allowance)) {
+        t.newest = t.allowed == 0 ? age : std::min(t.newest, age);
+        t.oldest = t.allowed == 0 ? age : std::max(t.oldest, age);
+        ++t.allowed;
+      }
     }
   }
 
-  // Kills: what the run handed over and never delivered. The batches go
-  // out in order, so what is newer than the run's last value that arrived
-  // was still in memory at the kill (or dropped just before it).
-  std::map<int, kill_s> kills;
-  for (size_t r = 0; r < runs.size(); ++r)
-    if (runs[r].killed) kills[static_cast<int>(r)].run = static_cast<int>(r);
-  for (long v = 1; v < n; ++v) {
-    const handed_s &h = handed[static_cast<size_t>(v)];
-    if (!h.acked || !of[static_cast<size_t>(v)].empty() || !kills.count(h.run)) continue;
-    kill_s &k = kills[h.run];
-    const run_s &run = runs[static_cast<size_t>(h.run)];
-    ++k.missing;
-    if (refused.count(v) || v < tally[static_cast<size_t>(h.run)].last_kept) continue;
-    ++k.tail;
-    double age = run.end - h.at;
-    if (run.spool && age > run.allowance) {
-      ++k.older;
-      continue;
+  for (run_tally_s &t : l.runs) {
+    // The newest request of the run whose values came again is the one in
+    // flight at the kill.
+    long allowed_request = -1;
+    for (const auto &[request, values] : repeated_requests[t.run]) allowed_request = std::max(allowed_request, request);
+    for (const auto &[request, values] : repeated_requests[t.run]) {
+      (request == allowed_request ? t.repeated : t.repeated_beyond) += values;
+      ++t.requests_repeated;
     }
-    k.newest = k.allowed == 0 ? age : std::min(k.newest, age);
-    k.oldest = k.allowed == 0 ? age : std::max(k.oldest, age);
-    ++k.allowed;
-  }
-  for (auto &[r, k] : kills) {
-    const run_s &run = runs[static_cast<size_t>(r)];
-    if (run.own_dropped >= 0) k.own_only = std::max(0L, run.own_dropped - tally[static_cast<size_t>(r)].said);
-    long allowed_request = -1;  // the newest request of the run whose values came again: the one in flight
-    for (const auto &[request, values] : repeated_requests[r]) allowed_request = std::max(allowed_request, request);
-    for (const auto &[request, values] : repeated_requests[r]) {
-      (request == allowed_request ? k.repeated : k.repeated_beyond) += values;
-      ++k.requests_repeated;
-    }
-    l.candidates += k.allowed;
-    l.own_only += k.own_only;
-    l.repeated_at_kills += k.repeated;
-    l.repeated_beyond += k.repeated_beyond;
-    if (k.repeated_beyond != 0)
-      l.problems.push_back("the kill that ended run " + std::to_string(r + 1) + " brought " +
-                           std::to_string(k.requests_repeated) + " requests again (one is allowed): " +
-                           std::to_string(k.repeated_beyond) + " values beyond the rule");
-    l.kills.push_back(k);
+    l.candidates += t.allowed;
+    l.repeated_at_kills += t.repeated;
+    l.repeated_beyond += t.repeated_beyond;
+    std::string name = "run " + std::to_string(t.run + 1);
+    if (t.repeated_beyond != 0)
+      l.problems.push_back("the kill that ended " + name + " brought " + std::to_string(t.requests_repeated) +
+                           " requests again (one is allowed): " + std::to_string(t.repeated_beyond) +
+                           " values beyond the rule");
+    // Drops said by a run may be of older values from the spool: the
+    // bound is loose, never wrong.
+    t.beyond = std::max(0L, t.gone - t.allowed - t.said - t.own_only);
+    if (t.beyond != 0)
+      l.problems.push_back(name + " lost " + std::to_string(t.beyond) + " of its values that it neither delivered, " +
+                           "nor left in the spool, nor counted as dropped" +
+                           (t.killed ? ", and that were not just handed over at its kill" : "") + " (gone " +
+                           std::to_string(t.gone) + ", counted " + std::to_string(t.said + t.own_only) +
+                           (t.killed ? ", allowed at the kill " + std::to_string(t.allowed) : "") + ")");
   }
 
   long x = l.missing - l.dropped_said - l.own_only - l.waiting;
@@ -172,19 +171,19 @@ void print_ledger(std::ostream &out, const ledger_s &l) {
   row("difference (must be 0)", l.difference);
   out << "  (missing: " << l.missing << "; single events the collectors refused and never took: " << l.refused_seen
       << "; sends cut off by a kill: " << l.unsure << ", of which delivered: " << l.unsure_delivered << ")\n";
-  if (!l.kills.empty()) {
-    out << "SIGKILLs: values of the run never delivered; the tail newer than its last delivered value, and how\n"
-           "long before the kill the allowed part of it was handed over\n";
-    snprintf(line, sizeof(line), "  %4s %8s %6s %8s %15s %7s %9s %9s %8s %9s\n", "run", "missing", "tail", "allowed",
-             "handed s before", "older", "own only", "repeated", "beyond", "requests");
+  out << "per run: the values it took, delivered itself, left in the spool, or gone (dropped or lost); the drops it\n"
+         "counted; at a kill, what memory alone held within the rule, and the batches it sent again\n";
+  snprintf(line, sizeof(line), "  %4s %-7s %7s %9s %7s %6s %7s %8s %7s %14s %6s %8s %7s\n", "run", "end", "handed",
+           "delivered", "spooled", "gone", "counted", "own only", "allowed", "s before kill", "beyond", "repeated",
+           "beyond");
+  out << line;
+  for (const run_tally_s &t : l.runs) {
+    char ages[32] = "-";
+    if (t.allowed != 0) snprintf(ages, sizeof(ages), "%.1f - %.1f", t.newest, t.oldest);
+    snprintf(line, sizeof(line), "  %4d %-7s %7ld %9ld %7ld %6ld %7ld %8ld %7ld %14s %6ld %8ld %7ld\n", t.run + 1,
+             t.killed ? "SIGKILL" : "stop", t.handed, t.delivered, t.spooled, t.gone, t.said, t.own_only, t.allowed,
+             ages, t.beyond, t.repeated, t.repeated_beyond);
     out << line;
-    for (const kill_s &k : l.kills) {
-      char ages[32] = "-";
-      if (k.allowed != 0) snprintf(ages, sizeof(ages), "%.1f - %.1f", k.newest, k.oldest);
-      snprintf(line, sizeof(line), "  %4d %8ld %6ld %8ld %15s %7ld %9ld %9ld %8ld %9ld\n", k.run + 1, k.missing, k.tail,
-               k.allowed, ages, k.older, k.own_only, k.repeated, k.repeated_beyond, k.requests_repeated);
-      out << line;
-    }
   }
 }
 

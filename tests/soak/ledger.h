@@ -9,6 +9,11 @@
 // what was only in memory (with a spool: what was handed over within
 // `allowance` seconds of the kill) and may send one batch again, whose
 // answer it cut off. Nothing else is lost and nothing else arrives twice.
+//
+// Each run is checked on its own, too: a value it took that it neither
+// delivered nor left in the spool (what the spool holds after the run is
+// known) was dropped by that run, or lost at its kill; no run may lose
+// more than its own counts and its kill allow.
 #pragma once
 
 #include <map>
@@ -42,20 +47,25 @@ struct run_s {
   double allowance = 0;  // with a spool: a kill may lose values handed over this many seconds before it
   std::map<std::string, long> dropped;  // said in the run's log, by reason
   long own_dropped = -1;  // the plug-in's own drop counters at their last report; -1 when none came
+  std::set<long> spooled_after;  // the values waiting in the spool once the run was over
 };
 
-// What one kill cost.
-struct kill_s {
+// What one run did with the values it took.
+struct run_tally_s {
   int run = 0;
-  long missing = 0;  // values of the run never delivered (drops included)
-  long tail = 0;  // of them, newer than every value of the run that arrived: in memory at the kill
-  long allowed = 0;  // of the tail, within the rule (with a spool: handed over within the allowance)
+  bool killed = false;
+  long handed = 0;
+  long delivered = 0;  // by the run itself
+  long spooled = 0;  // left in the spool for a later run
+  long gone = 0;  // neither: dropped, or lost at the kill
+  long said = 0;  // drops its log said (of its own values or of older ones from the spool)
+  long own_only = 0;  // at a kill: drops the own values counted that no log line said
+  long allowed = 0;  // at a kill: gone values that memory alone held, handed over within the allowance
   double newest = 0, oldest = 0;  // seconds before the kill that the allowed ones were handed over
-  long older = 0;  // tail values older than the allowance (must be counted drops)
-  long own_only = 0;  // drops the own values counted that no log line said
-  long repeated = 0;  // values the batch in flight at the kill brought twice
-  long repeated_beyond = 0;  // values brought twice by further requests of the run
-  long requests_repeated = 0;  // requests of the run whose values came again
+  long beyond = 0;  // gone values that no count and no kill explain
+  long repeated = 0;  // at a kill: values the batch in flight brought twice
+  long repeated_beyond = 0;  // at a kill: values brought twice by further requests of the run
+  long requests_repeated = 0;  // at a kill: requests of the run whose values came again
 };
 
 struct ledger_s {
@@ -68,11 +78,11 @@ struct ledger_s {
   long own_only = 0;  // counted by the own values only, at kills
   long refused_seen = 0;  // single events the collectors refused that never arrived
   long missing = 0;
-  long candidates = 0;  // the tails at kills that the rule allows to be lost
+  long candidates = 0;  // what the rule allows the kills to lose
   long lost_at_kills = 0;
   long waiting = 0;  // still in the spool at the end
   long difference = 0;  // handed - delivered - dropped - own only - lost - waiting, beyond what kills allow
-  std::vector<kill_s> kills;
+  std::vector<run_tally_s> runs;
   std::vector<long> other_duplicates;  // the first few values
   std::vector<std::string> problems;
 };

@@ -87,23 +87,36 @@ struct history_s {
 
 TEST(MakeLedger, BalancesWhenEveryValueArrivedOrWasCounted) {
   history_s h;
-  h.run(1, 20, 21, false, true).dropped = {{"the queue is full", 2}};
+  run_s &first = h.run(1, 20, 21, false, true);
+  first.dropped = {{"the queue is full", 2}};
+  first.spooled_after = {16, 17, 18, 19, 20};  // the next run sends them
+  h.run(21, 30, 31, false, true);
   h.deliver(0, 1, 10, {4, 5});
-  h.deliver(0, 11, 20);
+  h.deliver(0, 11, 15);
+  h.deliver(1, 16, 30);
   ledger_s l = h.ledger();
-  EXPECT_EQ(l.handed, 20);
-  EXPECT_EQ(l.delivered_once, 18);
+  EXPECT_EQ(l.handed, 30);
+  EXPECT_EQ(l.delivered_once, 28);
   EXPECT_EQ(l.difference, 0);
   EXPECT_TRUE(l.problems.empty());
+  ASSERT_EQ(l.runs.size(), 2u);
+  EXPECT_EQ(l.runs[0].delivered, 13);
+  EXPECT_EQ(l.runs[0].spooled, 5);
+  EXPECT_EQ(l.runs[0].gone, 2);
 }
 
+// A stop that loses a batch without a word: the run that lost it is named.
 TEST(MakeLedger, CatchesAValueLostWithoutACount) {
   history_s h;
-  h.run(1, 20, 21, false, true);
-  h.deliver(0, 1, 20, {7});
+  h.run(1, 20, 21, false, true).spooled_after = {19, 20};
+  h.run(21, 30, 31, false, true);
+  h.deliver(0, 1, 16);
+  h.deliver(1, 19, 30);
   ledger_s l = h.ledger();
-  EXPECT_EQ(l.difference, 1);
-  ASSERT_EQ(l.problems.size(), 1u);
+  EXPECT_EQ(l.difference, 2);
+  EXPECT_EQ(l.runs[0].beyond, 2);
+  ASSERT_EQ(l.problems.size(), 2u);
+  EXPECT_NE(l.problems[0].find("run 1 lost 2"), std::string::npos) << l.problems[0];
 }
 
 TEST(MakeLedger, CatchesADropCountedTwice) {
@@ -137,6 +150,7 @@ TEST(MakeLedger, AKillMayLoseOnlyWhatWasRecentlyHandedOverWithASpool) {
     EXPECT_EQ(l.lost_at_kills, c.want_lost);
     EXPECT_EQ(l.difference, c.want_difference);
     EXPECT_EQ(l.problems.empty(), c.want_difference == 0);
+    EXPECT_EQ(l.runs[0].beyond, c.want_difference);
   }
 }
 
@@ -199,7 +213,7 @@ TEST(MakeLedger, RefusedEventsAreNotTakenForLossesAtAKill) {
 
 TEST(MakeLedger, WhatStillWaitsInTheSpoolFails) {
   history_s h;
-  h.run(1, 20, 21, false, true);
+  h.run(1, 20, 21, false, true).spooled_after = {16, 17, 18, 19, 20};
   h.deliver(0, 1, 15);
   ledger_s l = h.ledger(5);
   EXPECT_EQ(l.difference, 0);

@@ -144,6 +144,7 @@ struct run_record_s {
   std::string dir, log_path, csv_dir;
   long rss_start = -1, rss_end = -1, fds_start = -1, fds_end = -1;  // kB, descriptors
   std::string state_at_end;  // the faults in force at the signal
+  std::set<long> spooled_after;  // the values in the spool once it was gone
 };
 
 // --- the collectors' request logs, read as they grow ---------------------------
@@ -325,12 +326,6 @@ schedule_s make_schedule(rng_s &rng, double length, int collectors, bool disk) {
     s.spans.push_back({c, from, from + secs, failing, what});
   };
 
-  // Restarts of the daemon: stopped or killed, whatever the collectors do then.
-  for (double t = rng.uniform(12, 30); t < length - 8; t += rng.uniform(12, 40)) {
-    int sig = rng.chance(0.5) ? SIGKILL : SIGTERM;
-    s.actions.push_back({action_s::kind_e::daemon, t, -1, "", sig, 0, sig == SIGKILL ? "SIGKILL" : "SIGTERM"});
-  }
-
   // One collector of several down for a long stretch.
   int down = -1;
   double down_from = 0, down_to = 0;
@@ -341,6 +336,33 @@ schedule_s make_schedule(rng_s &rng, double length, int collectors, bool disk) {
     down_to = down_from + static_cast<double>(secs);
     control(down_from, down, "refuse?seconds=" + std::to_string(secs), "down for a long stretch");
     span(down, down_from, static_cast<double>(secs), true, "refused (long)");
+  }
+
+  // Restarts of the daemon: stopped or killed, both kinds, whatever the
+  // collectors do then; and every other one in the middle of an outage of
+  // every collector that began a few seconds before.
+  std::vector<double> restarts;
+  std::vector<int> signals;
+  for (double t = rng.uniform(12, 30); t < length - 8; t += rng.uniform(12, 40)) {
+    restarts.push_back(t);
+    signals.push_back(rng.chance(0.5) ? SIGKILL : SIGTERM);
+  }
+  if (signals.size() >= 2 && std::count(signals.begin(), signals.end(), SIGKILL) % static_cast<long>(signals.size()) == 0)
+    signals.back() = signals.front() == SIGKILL ? SIGTERM : SIGKILL;
+  for (size_t i = 0; i < restarts.size(); ++i) {
+    s.actions.push_back({action_s::kind_e::daemon, restarts[i], -1, "", signals[i], 0,
+                         signals[i] == SIGKILL ? "SIGKILL" : "SIGTERM"});
+    if (i % 2 == 1) continue;
+    double from = restarts[i] - rng.uniform(2, 6);
+    long secs = rng.range(6, 14);
+    const char *how[] = {"refuse?seconds=", "answer?status=503&seconds=", "hang?seconds="};
+    long pick = rng.range(0, 2);
+    for (int c = 0; c < collectors; ++c) {
+      if (c == down && from >= down_from && from < down_to) continue;  // a shorter refusal would end the long one
+      s.actions.push_back({action_s::kind_e::control, from, c, how[pick] + std::to_string(secs), 0, 0,
+                           "fails with the others around a restart"});
+      s.spans.push_back({c, from, from + static_cast<double>(secs), true, "outage around a restart"});
+    }
   }
 
   // Faults one after another, overlapping: on one collector, or on all.
@@ -529,6 +551,46 @@ std::string daemon_config(daemon_s &d, const run_config_s &c, int port, const st
   return t.str();
 }
 
+// Runs of values that went missing or arrived more than once, with the run
+// that took them and when: where to start reading the logs.
+std::string describe_ranges(const std::vector<soak::handed_s> &handed, const std::vector<soak::copy_s> &copies) {
+  std::vector<std::vector<std::pair<int, long>>> of(handed.size());  // (run, request) of each copy
+  for (const soak::copy_s &c : copies)
+    if (c.value > 0 && static_cast<size_t>(c.value) < handed.size())
+      of[static_cast<size_t>(c.value)].emplace_back(c.run + 1, c.request);
+  std::ostringstream out;
+  int lines = 0;
+  auto flush = [&](const char *what, long from, long to) {
+    if (from == 0 || ++lines > 40) return;
+    const soak::handed_s &a = handed[static_cast<size_t>(from)], &b = handed[static_cast<size_t>(to)];
+    out << "  " << what << " " << from << " - " << to << " (" << to - from + 1 << "): handed to run " << a.run + 1
+        << " at " << std::fixed << std::setprecision(1) << a.at << " - " << b.at << " s";
+    if (std::string(what) == "twice") {
+      out << "; copies (run/request):";
+      for (const auto &[run, request] : of[static_cast<size_t>(from)]) out << " " << run << "/" << request;
+    }
+    out << "\n";
+  };
+  for (const char *what : {"missing", "twice"}) {
+    long from = 0, to = 0;
+    for (size_t v = 1; v < handed.size(); ++v) {
+      const soak::handed_s &h = handed[v];
+      bool in = h.acked && (std::string(what) == "missing" ? of[v].empty() : of[v].size() > 1);
+      bool joins = in && from != 0 && to + 1 == static_cast<long>(v) && handed[static_cast<size_t>(to)].run == h.run &&
+                   (std::string(what) == "missing" || of[v].size() == of[static_cast<size_t>(from)].size());
+      if (joins) {
+        to = static_cast<long>(v);
+        continue;
+      }
+      flush(what, from, to);
+      from = to = in ? static_cast<long>(v) : 0;
+    }
+    flush(what, from, to);
+  }
+  if (lines > 40) out << "  ... " << lines - 40 << " more runs of values\n";
+  return lines == 0 ? "" : "values missing or twice (runs of consecutive values)\n" + out.str();
+}
+
 // --- the soak -----------------------------------------------------------------
 
 class soak_s {
@@ -548,6 +610,7 @@ class soak_s {
   std::string state_at(double t);
   double outage_seconds(double from, double to);
   long spool_waiting();
+  std::set<long> spool_values();
   void report();
 
   rng_s rng_{0};
@@ -562,10 +625,12 @@ class soak_s {
   std::vector<run_record_s> runs_;
   schedule_s schedule_;
   std::vector<soak::copy_s> copies_;
+  std::ofstream request_index_;  // <work>/requests.tsv: each request as the soak saw it
   std::set<long> refused_;  // values a collector refused standing alone (400, 413)
   long requests_ = 0, strangers_ = 0;
   double slow_until_ = 0;  // a collector may still answer a request of a run that is gone
   std::vector<std::string> problems_;
+  std::vector<std::string> notes_;  // what deserves a look without failing the run
 };
 
 void soak_s::start_collectors() {
@@ -668,6 +733,24 @@ void soak_s::end_run(int sig) {
   std::this_thread::sleep_for(std::chrono::duration<double>(hold));
   poll();
   daemon_.reset();
+  r.spooled_after = spool_values();
+}
+
+// The values waiting in the spool, as vorlan-spool dumps them.
+std::set<long> soak_s::spool_values() {
+  std::set<long> out;
+  if (!fs::exists(spool_)) return out;
+  std::string events = work_ + "/spool-dump.jsonl", errors = work_ + "/spool-dump.log";
+  process_s tool;
+  if (!tool.start({SOAK_SPOOL_TOOL, "dump", spool_}, events, errors) || tool.wait_exit(60s) != 0) {
+    problems_.push_back("vorlan-spool could not dump the spool " + spool_ + ": " + read_file(errors));
+    return out;
+  }
+  long strangers = 0;
+  for (long v : values_of(read_file(events), strangers)) out.insert(v);
+  fs::remove(events);
+  fs::remove(errors);
+  return out;
 }
 
 // A daemon that ended without being told to is a finding of its own.
@@ -731,6 +814,10 @@ void soak_s::poll() {
       if (req["path"] != "/services/collector") continue;
       std::vector<long> values = values_of(req["body"].get<std::string>(), strangers_);
       long id = ++requests_;
+      char note[160];
+      snprintf(note, sizeof(note), "%ld\t%.1f\t%d\t%zu\t%ld\t%zu\t%ld\t%ld\n", id, now_s(), run + 1, c + 1, status,
+               values.size(), values.empty() ? 0 : values.front(), values.empty() ? 0 : values.back());
+      request_index_ << note;
       if (status == 200)
         for (long v : values) copies_.push_back({v, run, id});
       if ((status == 400 || status == 413) && values.size() == 1) refused_.insert(values[0]);
@@ -831,7 +918,13 @@ void soak_s::report() {
     std::string log = read_file(r.log_path);
     s.dropped = soak::dropped_by_reason(log);
     s.own_dropped = own_dropped(r.csv_dir);
+    s.spooled_after = r.spooled_after;
     runs.push_back(s);
+    // Not against the ledger, but against the promise that what the spool
+    // holds stays until it is delivered or the spool's limit takes it.
+    if (long full = s.dropped.count("the queue is full") ? s.dropped.at("the queue is full") : 0; full != 0 && r.config.spool)
+      notes_.push_back("run " + std::to_string(i + 1) + " had a spool and still dropped " + std::to_string(full) +
+                       " events as \"the queue is full\"");
     long lines = static_cast<long>(plugin_lines(log).size());
     double outage = outage_seconds(r.start, r.end);
     lines_total += lines;
@@ -883,10 +976,11 @@ void soak_s::report() {
           << (runs_[i].sig == SIGTERM ? ", gone after " + std::to_string(runs_[i].stop_took).substr(0, 4) + " s" : "")
           << "\n";
 
-  std::string text = table.str() + kills.str() + led.str();
+  std::string text = table.str() + kills.str() + led.str() + describe_ranges(feeder_->handed(), copies_);
   std::cout << text;
   write_file(work_ + "/ledger.txt", text);
   for (const auto &p : ledger.problems) problems_.push_back(p);
+  for (const auto &n : notes_) std::cout << "note: " << n << "\n";
   if (!feeder_->error().empty()) std::cout << "feeder: " << feeder_->error() << "\n";
 }
 
@@ -896,6 +990,8 @@ void soak_s::run() {
   fs::remove_all(work_);
   fs::create_directories(work_);
   journal.open(work_ + "/soak.log");
+  request_index_.open(work_ + "/requests.tsv");
+  request_index_ << "request\tseen at s\trun\tcollector\tstatus\tvalues\tfirst\tlast\n";
   rng_ = rng_s{opts.seed};
   double length = opts.minutes * 60;
   std::cout << "soak: seed " << opts.seed << ", " << opts.minutes << " min, " << opts.rate << " values/s, "
