@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <chrono>
 #include <condition_variable>
@@ -70,8 +71,8 @@ Options:
   --tls-key FILE       ... and this PEM private key
   --format text|json   text: "time host metric value key=value ..." (default);
                        json: each event as one line of JSON
-  --request-log FILE   append one JSON line per HTTP request: method, path,
-                       status, whether the token matched, content type,
+  --request-log FILE   append one JSON line per HTTP request: time (Unix
+                       seconds, when it was answered), method, path, status, whether the token matched, content type,
                        content encoding, body bytes on the wire, event
                        count, bytes between events, error, body (inflated)
   --control-port N     serve the control interface on 127.0.0.1:N (0 picks one)
@@ -213,7 +214,9 @@ void print_events(const std::vector<json> &events) {
 
 void log_request(const exchange_s &x, int status, size_t events, size_t padding, const std::string &error) {
   if (request_log == nullptr) return;
-  json line = {{"method", x.req.method},
+  double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  json line = {{"time", std::round(now * 1000) / 1000},
+               {"method", x.req.method},
                {"path", x.req.path},
                {"status", status},
                {"auth", x.auth},

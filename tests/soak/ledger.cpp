@@ -122,8 +122,11 @@ ledger_s make_ledger(const std::vector<handed_s> &handed, const std::vector<copy
                            (t.killed ? ", allowed at the kill " + std::to_string(t.allowed) : "") + ")");
   }
 
-  long x = l.missing - l.dropped_said - l.own_only - l.waiting;
-  l.lost_at_kills = std::clamp(x, 0L, l.candidates);
+  // What no count explains is lost at the kills, up to what they allow,
+  // less what runs lost beyond their own counts and kills.
+  long x = l.missing - l.dropped_said - l.own_only - l.waiting, beyond = 0;
+  for (const run_tally_s &t : l.runs) beyond += t.beyond;
+  l.lost_at_kills = std::clamp(x - beyond, 0L, l.candidates);
   l.difference = x - l.lost_at_kills;
   std::ostringstream why;
   if (l.difference > 0) {

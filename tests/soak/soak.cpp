@@ -92,6 +92,7 @@ struct rng_s {
 
 using steady = std::chrono::steady_clock;
 steady::time_point soak_start;
+double wall_start;  // the same moment on the wall clock, which the collectors' request logs use
 double now_s() { return std::chrono::duration<double>(steady::now() - soak_start).count(); }
 
 std::ofstream journal;  // what the soak did, when: <work>/soak.log
@@ -815,7 +816,8 @@ void soak_s::poll() {
       std::vector<long> values = values_of(req["body"].get<std::string>(), strangers_);
       long id = ++requests_;
       char note[160];
-      snprintf(note, sizeof(note), "%ld\t%.1f\t%d\t%zu\t%ld\t%zu\t%ld\t%ld\n", id, now_s(), run + 1, c + 1, status,
+      double answered = req.contains("time") ? req["time"].get<double>() - wall_start : now_s();
+      snprintf(note, sizeof(note), "%ld\t%.3f\t%d\t%zu\t%ld\t%zu\t%ld\t%ld\n", id, answered, run + 1, c + 1, status,
                values.size(), values.empty() ? 0 : values.front(), values.empty() ? 0 : values.back());
       request_index_ << note;
       if (status == 200)
@@ -986,12 +988,13 @@ void soak_s::report() {
 
 void soak_s::run() {
   soak_start = steady::now();
+  wall_start = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   work_ = opts.work.empty() ? std::string(E2E_WORK_ROOT) + "/soak-" + std::to_string(opts.seed) : opts.work;
   fs::remove_all(work_);
   fs::create_directories(work_);
   journal.open(work_ + "/soak.log");
   request_index_.open(work_ + "/requests.tsv");
-  request_index_ << "request\tseen at s\trun\tcollector\tstatus\tvalues\tfirst\tlast\n";
+  request_index_ << "request\tanswered at s\trun\tcollector\tstatus\tvalues\tfirst\tlast\n";
   rng_ = rng_s{opts.seed};
   double length = opts.minutes * 60;
   std::cout << "soak: seed " << opts.seed << ", " << opts.minutes << " min, " << opts.rate << " values/s, "
