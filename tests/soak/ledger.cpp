@@ -176,14 +176,14 @@ void print_ledger(std::ostream &out, const ledger_s &l) {
       << "; sends cut off by a kill: " << l.unsure << ", of which delivered: " << l.unsure_delivered << ")\n";
   out << "per run: the values it took, delivered itself, left in the spool, or gone (dropped or lost); the drops it\n"
          "counted; at a kill, what memory alone held within the rule, and the batches it sent again\n";
-  snprintf(line, sizeof(line), "  %4s %-7s %7s %9s %7s %6s %7s %8s %7s %14s %6s %8s %7s\n", "run", "end", "handed",
-           "delivered", "spooled", "gone", "counted", "own only", "allowed", "s before kill", "beyond", "repeated",
-           "beyond");
+  snprintf(line, sizeof(line), "  %4s %-7s %7s %9s %7s %6s %7s %8s %7s %14s %9s %6s %13s\n", "run", "end", "handed",
+           "delivered", "spooled", "gone", "counted", "own only", "allowed", "s before kill", "uncounted", "resent",
+           "resent beyond");
   out << line;
   for (const run_tally_s &t : l.runs) {
     char ages[32] = "-";
     if (t.allowed != 0) snprintf(ages, sizeof(ages), "%.1f - %.1f", t.newest, t.oldest);
-    snprintf(line, sizeof(line), "  %4d %-7s %7ld %9ld %7ld %6ld %7ld %8ld %7ld %14s %6ld %8ld %7ld\n", t.run + 1,
+    snprintf(line, sizeof(line), "  %4d %-7s %7ld %9ld %7ld %6ld %7ld %8ld %7ld %14s %9ld %6ld %13ld\n", t.run + 1,
              t.killed ? "SIGKILL" : "stop", t.handed, t.delivered, t.spooled, t.gone, t.said, t.own_only, t.allowed,
              ages, t.beyond, t.repeated, t.repeated_beyond);
     out << line;

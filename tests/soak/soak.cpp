@@ -540,7 +540,8 @@ std::string daemon_config(daemon_s &d, const run_config_s &c, int port, const st
     << "      Plugin \"^(taskwatch|write_vorlan)$\"\n    </Match>\n"
     << "    <Target \"write\">\n      Plugin \"csv\"\n    </Target>\n    Target \"stop\"\n  </Rule>\n"
     << "  <Target \"write\">\n    Plugin \"write_vorlan\"\n  </Target>\n</Chain>\n"
-    << "<LoadPlugin write_vorlan>\n  FlushInterval 1\n</LoadPlugin>\n<Plugin write_vorlan>\n  Server";
+    // Its own values every quarter of a second: what it counted just before a kill.
+    << "<LoadPlugin write_vorlan>\n  FlushInterval 1\n  Interval 0.25\n</LoadPlugin>\n<Plugin write_vorlan>\n  Server";
   for (int i = 0; i < opts.collectors; ++i) t << " \"127.0.0." << i + 1 << "\"";
   t << "\n  Balance \"" << (c.round_robin ? "round-robin" : "failover") << "\"\n"
     << "  Port \"" << port << "\"\n  Token \"" << TOKEN << "\"\n  SSL false\n"
