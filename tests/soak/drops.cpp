@@ -43,8 +43,11 @@ std::map<std::string, long> dropped_by_reason(const std::string &log) {
   static const std::regex refused(R"(write_vorlan plugin: collector at \S+ refused an event (of [0-9]+ bytes as too large \(HTTP 413\)|with HTTP [0-9]+), dropped: )");
   // A stop without a spool.
   static const std::regex lost(R"(write_vorlan plugin: ([0-9]+) events buffered at shutdown could not be sent and are lost)");
-  // The daemon's own: value lists its write threads never took.
+  // The daemon's own: value lists its write threads never took, and those
+  // its cache refused as older than the last one of the same name (one
+  // line each; the numbered values have one data source).
   static const std::regex daemon(R"(plugin: ([0-9]+) value lists? left after shutting down the write threads)");
+  static const std::regex too_old(R"(uc_update: Value too old: name = )");
 
   std::map<std::string, long> out;
   std::istringstream in(log);
@@ -62,6 +65,8 @@ std::map<std::string, long> dropped_by_reason(const std::string &log) {
       out["lost at shutdown"] += std::stol(m[1]);
     } else if (std::regex_search(line, m, daemon)) {
       out["left in the daemon's write queue at shutdown"] += std::stol(m[1]);
+    } else if (std::regex_search(line, m, too_old)) {
+      out["older than the daemon's cache"] += 1;
     }
   }
   for (auto it = out.begin(); it != out.end();) it = it->second == 0 ? out.erase(it) : std::next(it);

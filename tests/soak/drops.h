@@ -12,10 +12,11 @@ namespace soak {
 // full", "the spool cannot be written: No space left on device", ...),
 // plus "refused by the collector" for single events refused with 400 or
 // 413, "lost at shutdown" for what a stop without a spool could not send,
-// "left in the daemon's write queue at shutdown" for value lists the
-// daemon itself dropped, and "not named in the line" for the part of a
-// summary's total that its list of reasons leaves out. Every event is
-// counted once: each drop is said in exactly one line.
+// "left in the daemon's write queue at shutdown" and "older than the
+// daemon's cache" for value lists the daemon itself dropped, and "not
+// named in the line" for the part of a summary's total that its list of
+// reasons leaves out. Every event is counted once: each drop is said in
+// exactly one line.
 std::map<std::string, long> dropped_by_reason(const std::string &log);
 
 // The sum of all reasons.

@@ -33,6 +33,8 @@ TEST(DroppedByReason, ReadsEveryLineThatSaysEventsWent) {
       "write_vorlan plugin: 35 events buffered at shutdown could not be sent and are lost\n"
       "plugin: 4 value lists left after shutting down the write threads.\n"
       "plugin: 1 value list left after shutting down the write threads.\n"
+      "uc_update: Value too old: name = soak/e2eseq/gauge; value time = 1797150577.078; last cache update = "
+      "1797150577.079;\n"
       // Lines about failures that drop nothing.
       "write_vorlan plugin: collector at http://127.0.0.1:8088/services/collector answered HTTP 503, 10 events kept "
       "for the retry: {}\n"
@@ -46,10 +48,11 @@ TEST(DroppedByReason, ReadsEveryLineThatSaysEventsWent) {
       {"the spool is full", 300},
       {"lost at shutdown", 35},
       {"left in the daemon's write queue at shutdown", 5},
+      {"older than the daemon's cache", 1},
   };
   auto got = dropped_by_reason(log);
   EXPECT_EQ(got, want);
-  EXPECT_EQ(dropped_total(got), 482);
+  EXPECT_EQ(dropped_total(got), 483);
 }
 
 // A history: values 1..n handed over at second v to one run each (runs
