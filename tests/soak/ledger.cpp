@@ -31,7 +31,6 @@ ledger_s make_ledger(const std::vector<handed_s> &handed, const std::vector<copy
     if (t.killed && runs[r].own_dropped >= 0) t.own_only = std::max(0L, runs[r].own_dropped - t.said);
     for (const auto &[why, count] : runs[r].dropped) l.dropped[why] += count;
     l.dropped_said += t.said;
-    l.own_only += t.own_only;
   }
 
   // Deliveries, and duplicates: a copy after the first is allowed when the
@@ -83,6 +82,7 @@ ledger_s make_ledger(const std::vector<handed_s> &handed, const std::vector<copy
       ++t.spooled;
     } else {
       ++t.gone;
+      if (refused.count(v)) ++t.refused_gone;
       // Memory alone held it at the kill; with a spool only what came
       // within the allowance may be there. A refused event is a drop.
       double age = run.end - h.at;
@@ -95,6 +95,16 @@ ledger_s make_ledger(const std::vector<handed_s> &handed, const std::vector<copy
   }
 
   for (run_tally_s &t : l.runs) {
+    // A kill may come before the count of the last refusals is seen (they
+    // are summed up once a minute, the own values come four times a
+    // second): the collectors' own logs show them.
+    if (t.killed) {
+      const run_s &run = runs[static_cast<size_t>(t.run)];
+      auto said = run.dropped.find("refused by the collector");
+      long counted = std::max(said == run.dropped.end() ? 0L : said->second, run.own_refused);
+      t.own_only += std::max(0L, t.refused_gone - counted);
+    }
+    l.own_only += t.own_only;
     // The newest request of the run whose values came again is the one in
     // flight at the kill.
     long allowed_request = -1;
@@ -131,13 +141,13 @@ ledger_s make_ledger(const std::vector<handed_s> &handed, const std::vector<copy
   std::ostringstream why;
   if (l.difference > 0) {
     why << l.difference << " values were lost that no drop counts and no kill allows (" << l.missing << " missing, "
-        << l.dropped_said << " dropped as the logs say, " << l.own_only << " counted by the own values only, "
+        << l.dropped_said << " dropped as the logs say, " << l.own_only << " not yet logged at kills, "
         << l.candidates << " allowed at kills, " << l.waiting << " waiting in the spool)";
     l.problems.push_back(why.str());
   } else if (l.difference < 0) {
     why << "the counts of drops exceed the missing values by " << -l.difference
         << ": a drop counted twice, or counted and delivered all the same (" << l.missing << " missing, "
-        << l.dropped_said << " dropped as the logs say, " << l.own_only << " counted by the own values only)";
+        << l.dropped_said << " dropped as the logs say, " << l.own_only << " not yet logged at kills)";
     l.problems.push_back(why.str());
   }
   if (l.repeated_other != 0) {
@@ -168,7 +178,7 @@ void print_ledger(std::ostream &out, const ledger_s &l) {
     std::string label = "    " + why;
     row(label.c_str(), n);
   }
-  row("dropped, counted by the own values before a SIGKILL, not yet logged", l.own_only);
+  row("dropped before a SIGKILL, not yet logged (own values, refusals)", l.own_only);
   row("lost at a SIGKILL (in memory at the kill, within the rule)", l.lost_at_kills);
   row("still waiting in the spool at the end", l.waiting);
   row("difference (must be 0)", l.difference);

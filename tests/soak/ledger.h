@@ -47,6 +47,7 @@ struct run_s {
   double allowance = 0;  // with a spool: a kill may lose values handed over this many seconds before it
   std::map<std::string, long> dropped;  // said in the run's log, by reason
   long own_dropped = -1;  // the plug-in's own drop counters at their last report; -1 when none came
+  long own_refused = -1;  // of them, the events refused by the collector
   std::set<long> spooled_after;  // the values waiting in the spool once the run was over
 };
 
@@ -59,7 +60,8 @@ struct run_tally_s {
   long spooled = 0;  // left in the spool for a later run
   long gone = 0;  // neither: dropped, or lost at the kill
   long said = 0;  // drops its log said (of its own values or of older ones from the spool)
-  long own_only = 0;  // at a kill: drops the own values counted that no log line said
+  long own_only = 0;  // at a kill: drops counted but not yet said (own values, or refusals the collectors logged)
+  long refused_gone = 0;  // gone values that a collector refused standing alone
   long allowed = 0;  // at a kill: gone values that memory alone held, handed over within the allowance
   double newest = 0, oldest = 0;  // seconds before the kill that the allowed ones were handed over
   long beyond = 0;  // gone values that no count and no kill explain
@@ -75,7 +77,7 @@ struct ledger_s {
   long repeated_at_kills = 0, repeated_beyond = 0, repeated_other = 0;  // values
   std::map<std::string, long> dropped;  // said in the logs
   long dropped_said = 0;
-  long own_only = 0;  // counted by the own values only, at kills
+  long own_only = 0;  // counted but not yet logged at kills
   long refused_seen = 0;  // single events the collectors refused that never arrived
   long missing = 0;
   long candidates = 0;  // what the rule allows the kills to lose

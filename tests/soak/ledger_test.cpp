@@ -214,6 +214,25 @@ TEST(MakeLedger, RefusedEventsAreNotTakenForLossesAtAKill) {
   EXPECT_EQ(l.difference, 0);
 }
 
+// Refusals the kill came before the plug-in's counts showed: the
+// collectors' logs vouch for them; other old values do not pass.
+TEST(MakeLedger, RefusalsTheCollectorsLoggedCountAtAKill) {
+  for (bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "refused" : "not refused");
+    history_s h;
+    run_s &killed = h.run(1, 20, 20.5, true, true);
+    killed.own_dropped = killed.own_refused = 1;  // the own values counted one of them
+    h.run(21, 30, 31, false, true);
+    if (refused) h.refused = {3, 4, 5};
+    h.deliver(0, 1, 20, {3, 4, 5});
+    h.deliver(1, 21, 30);
+    ledger_s l = h.ledger();
+    EXPECT_EQ(l.own_only, refused ? 3 : 1);
+    EXPECT_EQ(l.difference, refused ? 0 : 2);
+    EXPECT_EQ(l.runs[0].beyond, refused ? 0 : 2);
+  }
+}
+
 TEST(MakeLedger, WhatStillWaitsInTheSpoolFails) {
   history_s h;
   h.run(1, 20, 21, false, true).spooled_after = {16, 17, 18, 19, 20};

@@ -921,6 +921,7 @@ void soak_s::report() {
     std::string log = read_file(r.log_path);
     s.dropped = soak::dropped_by_reason(log);
     s.own_dropped = own_dropped(r.csv_dir);
+    s.own_refused = last_csv_value(r.csv_dir, "total_events-dropped_refused");
     s.spooled_after = r.spooled_after;
     runs.push_back(s);
     // Not against the ledger, but against the promise that what the spool
