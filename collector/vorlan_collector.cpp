@@ -72,7 +72,8 @@ Options:
   --format text|json   text: "time host metric value key=value ..." (default);
                        json: each event as one line of JSON
   --request-log FILE   append one JSON line per HTTP request: time (Unix
-                       seconds, when it was answered), method, path, status, whether the token matched, content type,
+                       seconds, when it was answered), method, path,
+                       status, whether the token matched, content type,
                        content encoding, body bytes on the wire, event
                        count, bytes between events, error, body (inflated)
   --control-port N     serve the control interface on 127.0.0.1:N (0 picks one)
@@ -113,9 +114,9 @@ Control interface (for tests; loopback only):
 
   The checks of one request, in order: its Content-Encoding (415, 400 or
   413 when it cannot be inflated), slow (a wait only), hang, cut, answer,
-  the token (told refusal or
-  a missing or wrong token: 401), limit (413), reject (400), then the
-  events (400). The first that applies answers; refused events are dropped.
+  the token (told refusal or a missing or wrong token: 401), limit (413),
+  reject (400), then the events (400). The first that applies answers;
+  refused events are dropped.
 
 Stops on SIGINT or SIGTERM. Diagnostics go to standard error; the token is
 never printed.
@@ -135,9 +136,8 @@ struct options_s {
 struct stats_s {
   std::atomic<uint64_t> requests{0}, accepted_requests{0}, events{0}, http_events{0}, udp_events{0}, datagrams{0},
       accepted_datagrams{0}, rejected{0}, unauthorized{0}, bad_request{0}, answered{0}, hung{0}, cut{0}, slowed{0},
-      not_found{0},
-      token_refused{0}, too_large{0}, rejected_text{0}, bad_gzip{0}, unsupported_encoding{0}, gzip_requests{0},
-      bytes_received{0}, bytes_decoded{0};
+      not_found{0}, token_refused{0}, too_large{0}, rejected_text{0}, bad_gzip{0}, unsupported_encoding{0},
+      gzip_requests{0}, bytes_received{0}, bytes_decoded{0};
   std::atomic<size_t> largest_datagram{0};
 };
 

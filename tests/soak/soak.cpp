@@ -348,7 +348,8 @@ schedule_s make_schedule(rng_s &rng, double length, int collectors, bool disk) {
     restarts.push_back(t);
     signals.push_back(rng.chance(0.5) ? SIGKILL : SIGTERM);
   }
-  if (signals.size() >= 2 && std::count(signals.begin(), signals.end(), SIGKILL) % static_cast<long>(signals.size()) == 0)
+  long kills = std::count(signals.begin(), signals.end(), SIGKILL);
+  if (signals.size() >= 2 && (kills == 0 || kills == static_cast<long>(signals.size())))
     signals.back() = signals.front() == SIGKILL ? SIGTERM : SIGKILL;
   for (size_t i = 0; i < restarts.size(); ++i) {
     s.actions.push_back({action_s::kind_e::daemon, restarts[i], -1, "", signals[i], 0,
