@@ -270,18 +270,23 @@ TEST_F(PmSample, MeminfoNeverReadGivesNoMemoryPercent) {
 }
 
 // The user of the real user id; an id the user database does not know
-// leaves the user empty (two blanks in the instance) with one warning per
-// process and read.
+// leaves the user empty (two blanks in the instance). Such an id is said
+// once, with the pid where it was met; its processes after that, in this
+// read and the next ones, are counted, and the count summed up at most once
+// a minute.
 TEST_F(PmSample, UserNameFromTheRealUserId) {
-  const char *unknown = "3999999";
+  const char *unknown = "3999999", *other_unknown = "3999998";
   ASSERT_EQ(getpwuid(3999999), nullptr) << "the test needs a user id without a user";
+  ASSERT_EQ(getpwuid(3999998), nullptr) << "the test needs a user id without a user";
   add({.pid = "20", .uid = "0"});
   add({.pid = "21", .uid = unknown});
   add({.pid = "22", .uid = unknown});
   add({.pid = "23", .uid = ""});  // no Uid line: no user and no warning
   write("24/stat", tw::stat_text({.pid = "24"}));
   write("24/status", "Uid:\t0\t1000\t1000\t1000\n");  // the real id is the first
+  fake::set_time(1000);
   ASSERT_EQ(read(), 0);
+  fake::set_time(1010);
   ASSERT_EQ(read(), 0);
 
   std::vector<std::string> once = {"20 root worker", "21  worker", "22  worker", "23  worker", "24 root worker"};
@@ -291,12 +296,33 @@ TEST_F(PmSample, UserNameFromTheRealUserId) {
   std::sort(got.begin(), got.begin() + 5);
   std::sort(got.begin() + 5, got.end());
   EXPECT_EQ(got, twice);
+  // Which of 21 and 22 comes first is the directory's order.
   std::vector<std::string> warnings = fake::messages(LOG_WARNING);
-  std::sort(warnings.begin(), warnings.end());
-  EXPECT_EQ(warnings, (std::vector<std::string>{"taskwatch plugin: Failed to get username for pid: 21",
-                                                "taskwatch plugin: Failed to get username for pid: 21",
-                                                "taskwatch plugin: Failed to get username for pid: 22",
-                                                "taskwatch plugin: Failed to get username for pid: 22"}));
+  ASSERT_EQ(warnings.size(), 1u) << testing::PrintToString(warnings);
+  EXPECT_TRUE(warnings[0] == "taskwatch plugin: Failed to get username for pid: 21: the user database has no user id 3999999" ||
+              warnings[0] == "taskwatch plugin: Failed to get username for pid: 22: the user database has no user id 3999999")
+      << warnings[0];
+
+  // Three processes counted by now (one in the first read, two in the
+  // second), two more in this one; a new unknown id is said at once.
+  add({.pid = "25", .uid = other_unknown});
+  fake::daemon().logs.clear();
+  fake::set_time(1060);
+  ASSERT_EQ(read(), 0);
+  EXPECT_EQ(fake::messages(LOG_WARNING),
+            (std::vector<std::string>{
+                "taskwatch plugin: Failed to get username for pid: 25: the user database has no user id 3999998",
+                "taskwatch plugin: 5 more processes without a user name in the last 60 s"}));
+  fake::daemon().logs.clear();
+  for (int t = 1070; t < 1130; t += 10) {
+    fake::set_time(t);
+    ASSERT_EQ(read(), 0);
+  }
+  EXPECT_EQ(fake::messages(LOG_WARNING), std::vector<std::string>{}) << "counting since 1070";
+  fake::set_time(1130);
+  ASSERT_EQ(read(), 0);
+  EXPECT_EQ(fake::messages(LOG_WARNING),
+            std::vector<std::string>{"taskwatch plugin: 21 more processes without a user name in the last 60 s"});
 }
 
 // More user ids in one read than the plug-in remembers (64): each process
@@ -309,20 +335,20 @@ TEST_F(PmSample, MoreUsersThanRemembered) {
   endpwent();
   for (uid_t u = 3999000; uids.size() < 100; ++u) uids.push_back(u);  // ids without a user
   std::set<std::string> want;
-  size_t unknown = 0;
+  std::set<uid_t> unknown;
   for (size_t i = 0; i < 2 * uids.size(); ++i) {  // every id twice, far apart
     uid_t uid = uids[i % uids.size()];
     std::string pid = std::to_string(1000 + i);
     add({.pid = pid, .uid = std::to_string(uid)});
     const passwd *pw = getpwuid(uid);
     want.insert(pid + " " + (pw ? pw->pw_name : "") + " worker");
-    unknown += pw ? 0 : 1;
+    if (pw == nullptr) unknown.insert(uid);
   }
   ASSERT_EQ(read(), 0);
   std::vector<std::string> got = instances();
   EXPECT_EQ(std::set(got.begin(), got.end()), want);
   EXPECT_EQ(got.size(), want.size());
-  EXPECT_EQ(fake::messages(LOG_WARNING).size(), unknown);
+  EXPECT_EQ(fake::messages(LOG_WARNING).size(), unknown.size()) << "each unknown id is said once";
 }
 
 TEST_F(PmSample, IoCountersWhenSwitchedOnAndNotZero) {
