@@ -31,7 +31,8 @@ class PmSampleTicks : public tw::ProcTree {
 };
 
 // The values of a process, in order, with their types and members: all
-// fifteen, and the five that are never 0 for a kernel thread with I/O off.
+// seventeen, and the five that are never 0 for a kernel thread with I/O and
+// descriptors off.
 TEST_F(PmSampleTicks, DispatchesItsValuesInOrder) {
   // up 105 s, started 5 s after boot, 150 ticks of CPU
   const std::vector<value_s> always = {
@@ -43,11 +44,11 @@ TEST_F(PmSampleTicks, DispatchesItsValuesInOrder) {
   struct {
     const char *label;
     proc_s proc;
-    bool read_io;
+    bool read_io;  // and ReadFD
     std::vector<value_s> rest;  // after the four above
   } cases[] = {
-      {"all fifteen",
-       {.pid = "512", .name = "my app"},
+      {"all seventeen",
+       {.pid = "512", .name = "my app", .fds = 3},
        true,
        {
            {"memory.vmem_data_kb", "memory", 300, false},
@@ -61,6 +62,8 @@ TEST_F(PmSampleTicks, DispatchesItsValuesInOrder) {
            {"io.read_bytes", "total_bytes", 15, true},
            {"io.write_bytes", "total_bytes", 16, true},
            {"thread_count", "count", 4, false},
+           {"fd.open", "file_handles", 3, false},
+           {"fd.soft_limit", "file_handles", 1024, false},
        }},
       {"kernel thread, I/O off",
        {.pid = "2", .name = "kthreadd", .threads = 1, .uid = "0", .vm = ""},
@@ -74,7 +77,7 @@ TEST_F(PmSampleTicks, DispatchesItsValuesInOrder) {
     write("uptime", "105.00 7.00\n");
     add(c.proc);
     fake::config_s block("Plugin", {"taskwatch"});
-    block.add("ReadIO", c.read_io);
+    block.add("ReadIO", c.read_io).add("ReadFD", c.read_io);
     ASSERT_EQ(configure(block), 0);
     ASSERT_EQ(read(), 0);
 
@@ -460,8 +463,9 @@ TEST_F(PmSample, OwnProcessFromTheRealProc) {
 
 // A read allocates the same whatever the number of processes: what remains
 // is the C library's directory buffer and user-database lookup, once per
-// read. So with the filters on the command line, and with failures that are
-// counted rather than logged.
+// read. So with the filters on the command line or the cgroup, with
+// failures that are counted rather than logged, with TopCPU and TopMemory
+// (whose tables were sized at configuration) and with descriptors counted.
 TEST_F(PmSample, ReadAllocationsDoNotGrowWithProcesses) {
 #ifndef VORLAN_COUNT_ALLOCS
   GTEST_SKIP() << "allocations are counted only in builds without sanitizers";
@@ -470,11 +474,16 @@ TEST_F(PmSample, ReadAllocationsDoNotGrowWithProcesses) {
     const char *label;
     bool match_cmdline;
     int io_error;  // every io file fails to open with it; 0: none does
+    std::vector<std::pair<std::string, fake::config_s::value_v>> more;
     const char *property;
   } cases[] = {
-      {"names", false, 0, "allocations_per_read"},
-      {"command lines", true, 0, "allocations_per_read_cmdline"},
-      {"repeated failures", false, EACCES, "allocations_per_read_failing"},
+      {"names", false, 0, {}, "allocations_per_read"},
+      {"command lines", true, 0, {}, "allocations_per_read_cmdline"},
+      {"repeated failures", false, EACCES, {}, "allocations_per_read_failing"},
+      {"TopCPU and TopMemory", false, 0, {{"TopCPU", 2.0}, {"TopMemory", 2.0}}, "allocations_per_read_top"},
+      {"cgroup", false, 0, {{"CgroupWhiteList", "^/system\\.slice/"}, {"CgroupBlackList", "admin"}},
+       "allocations_per_read_cgroup"},
+      {"descriptors", false, 0, {{"ReadFD", true}}, "allocations_per_read_fd"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
@@ -483,11 +492,17 @@ TEST_F(PmSample, ReadAllocationsDoNotGrowWithProcesses) {
     fake::config_s block("Plugin", {"taskwatch"});
     block.add("ReadIO", true).add("WhiteList", "work").add("BlackList", "^other$");
     block.add("MatchCommandLine", c.match_cmdline);
+    for (const auto &[key, value] : c.more) block.add(key, {value});
     ASSERT_EQ(configure(block), 0);
     if (c.io_error != 0) tw::fail_open("io", c.io_error);
     fake::daemon().record_dispatches = false;
     auto allocations_of_read = [&](int processes) {
-      for (int i = 0; i < processes; ++i) add({.pid = std::to_string(1000 + i), .cmdline = "/usr/bin/worker\0-x\0"s});
+      for (int i = 0; i < processes; ++i)
+        add({.pid = std::to_string(1000 + i),
+             .utime = 100 + i,
+             .cmdline = "/usr/bin/worker\0-x\0"s,
+             .cgroup = "0::/system.slice/worker-" + std::to_string(i) + ".service\n",
+             .fds = 4});
       read();  // the C library's first-use set-up is not the read's; first failures are logged
       size_t logs = fake::daemon().logs.size();
       size_t before = alloc_counter::count();
