@@ -82,8 +82,10 @@ int pm_read_cgroup(pm_read_ctx_t &ctx, const process_data_t &pd, char (&path)[PM
 }
 
 // Reads the name and state of one process, decides whether it is monitored
-// and, if it is, samples its stat fields. -1 when the process cannot be
-// handled (reported through failures.cpp).
+// and, if it is, samples its stat fields; in the selecting pass of TopCPU
+// and TopMemory it offers a process the lists let through to top.cpp
+// instead. -1 when the process cannot be handled (reported through
+// failures.cpp).
 int pm_read_stat(pm_read_ctx_t &ctx, process_data_t &pd, char *process_state) noexcept {
   char buf[PM_TEXT_BUF];
   ssize_t n = pm_read_file(ctx.pid_fd, "stat", buf, sizeof(buf) - 1);
