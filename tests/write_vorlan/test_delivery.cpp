@@ -487,6 +487,63 @@ TEST_F(WsDelivery, ReleaseTurnsToTheNextCollector) {
   ASSERT_EQ(fake::messages(LOG_ERR).size(), 1u);  // the first's refusal
 }
 
+// Several blocks are independent writers: each registers under its own
+// name, sends everything to its own collector, says its own name in its log
+// lines and own values; one block's outage is not the other's.
+TEST_F(WsDelivery, SeveralBlocksAreIndependentWriters) {
+  auto &a = start_collector();
+  auto &b = start_collector();
+  ASSERT_EQ(configure_http(a.port(), [](fake::config_s &bl) { bl.add("BatchSize", 5); }), 0);
+  ASSERT_EQ(configure_http(b.port(), [](fake::config_s &bl) { bl.add("BatchSize", 5).add("Name", "eu-west"); }), 0);
+  auto &d = fake::daemon();
+  ASSERT_EQ(d.write.size(), 2u);
+  EXPECT_EQ(d.write[0].first.name, "write_vorlan");
+  EXPECT_EQ(d.write[1].first.name, "write_vorlan/eu-west");
+  EXPECT_EQ(d.flush[1].first.name, "write_vorlan/eu-west");
+  ASSERT_EQ(d.complex_read.size(), 2u);
+  EXPECT_EQ(d.complex_read[1].first.name, "write_vorlan/eu-west");
+  auto *first = static_cast<plugin_config_t *>(fake::write_user_data("write_vorlan"));
+  auto *second = static_cast<plugin_config_t *>(fake::write_user_data("write_vorlan/eu-west"));
+  ASSERT_NE(first, second);
+
+  auto ds = wv::gauge_ds();
+  b.answer({503});
+  for (int i = 0; i < 10; ++i) {
+    wv::vl_s vl("swap", "", "swap", "used", {value_t{.gauge = static_cast<double>(i)}});
+    for (const char *name : {"write_vorlan", "write_vorlan/eu-west"}) ASSERT_EQ(fake::write(name, ds.get(), vl.get()), 0);
+  }
+  while (write_vorlan::ws_deliver(first) == 0) {}
+  while (write_vorlan::ws_deliver(second) == 0) {}
+  EXPECT_EQ(delivered(a), upto(10));
+  EXPECT_TRUE(delivered(b).empty()) << "its first batch waits for the retry, the second behind it";
+  auto errors = fake::messages(LOG_ERR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("write_vorlan plugin (block eu-west): collector at http://127.0.0.1:", 0), 0u) << errors[0];
+  later();
+  while (write_vorlan::ws_deliver(second) == 0) {}
+  EXPECT_EQ(delivered(b), upto(10));
+
+  std::map<std::string, int> instances;
+  ASSERT_EQ(fake::call_read("write_vorlan"), 0);
+  ASSERT_EQ(fake::call_read("write_vorlan/eu-west"), 0);
+  for (const auto &v : d.dispatched) ++instances[v.plugin_instance()];
+  EXPECT_EQ(instances.size(), 2u);
+  EXPECT_EQ(instances["1"], 20);
+  EXPECT_EQ(instances["eu-west"], 20);
+  EXPECT_EQ(ws_ledger_check(first), "");
+  EXPECT_EQ(ws_ledger_check(second), "");
+
+  // A name taken, or one that cannot name a plug-in instance, refuses the block.
+  for (const char *name : {"eu-west", "a/b", "", "x y"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(configure_http(a.port(), [&](fake::config_s &bl) { bl.add("Name", name); }), -1);
+    EXPECT_NE(fake::messages(LOG_ERR).back().find("invalid option \"Name\""), std::string::npos)
+        << fake::messages(LOG_ERR).back();
+  }
+  EXPECT_EQ(d.write.size(), 2u);
+  fake::shutdown_all();  // each block releases its own record (twice freed or used after free: the sanitizers say)
+}
+
 // The plug-in's own values, by the daemon's types; switched off, none.
 TEST_F(WsDelivery, OwnValuesTellWhatWasSentQueuedAndDropped) {
   auto &collector = start_collector();
