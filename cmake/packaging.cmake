@@ -27,5 +27,6 @@ set(CPACK_STRIP_FILES ON)
 # The libraries the binaries link come from dpkg-shlibdeps; the plug-ins
 # need the daemon, which no link names.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "collectd-core (>= 5.12)")
+# The collector's page serves Chart.js from libjs-chart.js, which no link names either.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "collectd-core (>= 5.12), libjs-chart.js")
 include(CPack)

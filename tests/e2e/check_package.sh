@@ -33,7 +33,7 @@ fi
 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "depends: $depends"
-for dep in collectd-core libcurl4 libc6; do
+for dep in collectd-core libcurl4 libc6 libjs-chart.js; do
   grep -q "$dep" <<<"$depends" || { echo "not among the dependencies: $dep"; fail=1; }
 done
 
