@@ -570,9 +570,14 @@
     } else {
       Chart.defaults.font.size = 11;
     }
+    // Redrawn once typing pauses, not at every key.
+    let typing = null;
     $('filter').addEventListener('input', () => {
-      readFilter();
-      drawAll();
+      clearTimeout(typing);
+      typing = setTimeout(() => {
+        readFilter();
+        drawAll();
+      }, 150);
     });
     readFilter();
     poll();

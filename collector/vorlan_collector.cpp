@@ -730,7 +730,7 @@ int parse_args(int argc, char **argv) {
       opts.request_log = value;
     } else if (arg == "--ready-file") {
       opts.ready_file = value;
-    } else if (collector::page_option(arg, value, ok)) {
+    } else if (collector::page_option(arg, value, ok)) {  // a --page-* option, taken
     } else {
       note("unknown option %s (see --help)", arg.c_str());
       return 2;

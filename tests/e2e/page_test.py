@@ -46,7 +46,7 @@ INJECTED_HOST = "<img src=x onerror=\"window.pwned=1\">"
 INJECTED_DIM = "<script>window.pwned=2</script>"
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
-OUTAGE_S = 8
+OUTAGE_S = 6
 
 
 def wait_for(what, check, limit, step=0.2):
@@ -104,6 +104,7 @@ class PageTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        started = time.monotonic()
         cls.work = ARGS.work
         shutil.rmtree(cls.work, ignore_errors=True)
         os.makedirs(cls.work)
@@ -114,6 +115,8 @@ class PageTest(unittest.TestCase):
         except BaseException:
             cls._stop_all()
             raise
+        print(f"page_test: the daemon, the collector and the browser started in {time.monotonic() - started:.1f} s",
+              file=sys.stderr)
 
     @classmethod
     def _start_all(cls):
@@ -206,7 +209,15 @@ LoadPlugin taskwatch
 
     @classmethod
     def tearDownClass(cls):
+        started = time.monotonic()
         cls._stop_all()
+        print(f"page_test: stopped everything in {time.monotonic() - started:.1f} s", file=sys.stderr)
+
+    def setUp(self):
+        self.started = time.monotonic()
+
+    def tearDown(self):
+        print(f"page_test: {self.id().rsplit('.', 1)[-1]} took {time.monotonic() - self.started:.1f} s", file=sys.stderr)
 
     # --- helpers ------------------------------------------------------------
 
@@ -335,7 +346,7 @@ LoadPlugin taskwatch
         def drained():
             pts = memory_points()
             during = [y for x, y in pts if start + 1 <= x <= end]
-            after = [y for x, y in pts if x >= end + 3]
+            after = [y for x, y in pts if x >= end + 2]
             return (during, after) if during and max(during) >= 3 and after and after[-1] <= 1 else None
 
         during, after = wait_for("the queue rising during the outage and falling after", drained, OUTAGE_S + 30)
