@@ -1,10 +1,11 @@
 # The Debian package, built with `cpack -G DEB` in a build tree: both
 # plug-ins in the daemon's plug-in directory (their own install rules), the
 # local collector and the spool tool in /usr/bin, and the example
-# configuration and README under /usr/share/doc/collectd-vorlan.
+# configuration, the README and its screenshot under /usr/share/doc/collectd-vorlan.
 set(VORLAN_PACKAGE_NAME collectd-vorlan)
 set(VORLAN_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/${VORLAN_PACKAGE_NAME})
 install(FILES README.md DESTINATION ${VORLAN_DOC_DIR})
+install(FILES docs/collector-page.png DESTINATION ${VORLAN_DOC_DIR}/docs)
 install(FILES examples/collectd.conf examples/write_vorlan.conf examples/taskwatch.conf
         DESTINATION ${VORLAN_DOC_DIR}/examples)
 

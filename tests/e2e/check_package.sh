@@ -26,6 +26,7 @@ want ' \./usr/bin/vorlan-spool$'
 doc=$(dpkg-deb -f "$deb" Package)
 want " \./usr/share/doc/$doc/examples/collectd\.conf$"
 want " \./usr/share/doc/$doc/README\.md$"
+want " \./usr/share/doc/$doc/docs/collector-page\.png$"
 if grep -E ' \./usr/(local|lib/x86_64|include)|/tests?/' <<<"$contents"; then
   echo "the package holds files it should not"
   fail=1
