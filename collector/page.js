@@ -310,8 +310,8 @@
     const grid = el('div', 'grid own-grid');
     box.append(h, readout, grid);
     insertSorted(body, box, host);
-    const cards = OWN_CHARTS.map((spec) => {
-      const card = new Card(grid, spec.title, {own: spec.title, host});
+    const cards = OWN_CHARTS.map((plot) => {
+      const card = new Card(grid, plot.title, {own: plot.title, host});
       card.labelOf = (s) => shortName(s).replace(/^(queue_length|bytes|total_events)\./, '');
       return card;
     });
@@ -319,8 +319,8 @@
       host, readout, box,
       place(s) {
         const name = shortName(s);
-        OWN_CHARTS.forEach((spec, i) => {
-          if ((spec.names || []).includes(name) || (spec.prefixes || []).some((x) => name.startsWith(x))) cards[i].add(s);
+        OWN_CHARTS.forEach((plot, i) => {
+          if ((plot.names || []).includes(name) || (plot.prefixes || []).some((x) => name.startsWith(x))) cards[i].add(s);
         });
       },
       draw() {
