@@ -47,6 +47,10 @@ for so in "$out"/root/usr/lib/collectd/*.so; do
     fail=1
   fi
 done
-"$out/root/usr/bin/vorlan-collector" --help | grep -q '^Usage: vorlan-collector' || { echo "the packaged collector does not run"; fail=1; }
-"$out/root/usr/bin/vorlan-spool" --help | grep -q '^Usage: vorlan-spool' || { echo "the packaged spool tool does not run"; fail=1; }
+# The help is read whole before it is searched: grep -q stops reading at
+# the first match, and a program still writing would die of SIGPIPE.
+help=$("$out/root/usr/bin/vorlan-collector" --help) && grep -q '^Usage: vorlan-collector' <<<"$help" ||
+  { echo "the packaged collector does not run"; fail=1; }
+help=$("$out/root/usr/bin/vorlan-spool" --help) && grep -q '^Usage: vorlan-spool' <<<"$help" ||
+  { echo "the packaged spool tool does not run"; fail=1; }
 exit $fail

@@ -10,9 +10,10 @@ process whose name is markup shows as text, and the writer's own panel
 shows its queue rising during a collector outage and falling after. Ends
 with a screenshot. Every wait is bounded; nothing leaves loopback.
 
-Run by ctest (label e2e) with the paths of what it needs:
+Run by ctest (labels e2e and page) with the paths of what it needs:
   page_test.py --collector PATH --write-vorlan PATH --taskwatch PATH
                --daemon PATH --daemon-plugins DIR --work DIR --screenshot FILE
+               [--keep]  (keep the work directory after a success too)
 """
 
 import argparse
