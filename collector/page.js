@@ -70,6 +70,13 @@
   const dimText = (k, v) => k + '=' + (typeof v === 'string' ? v : JSON.stringify(v));
   const last = (s) => s.pts.length ? s.pts[s.pts.length - 1] : undefined;
   const shortName = (s) => s.metric.startsWith(s.plugin + '.') ? s.metric.slice(s.plugin.length + 1) : s.metric;
+  // An own value's block and name: with several write_vorlan blocks the
+  // block's name (the plug-in instance) comes first, "copy.queue_length.memory".
+  const OWN_TYPES = /^(?:(.+?)\.)?((?:queue_length|bytes|total_events|total_bytes|total_requests|response_time|duration)\..*)$/;
+  function ownName(s) {
+    const m = shortName(s).match(OWN_TYPES);
+    return m ? {block: m[1] || '', name: m[2]} : {block: '', name: shortName(s)};
+  }
 
   // Sorted by time: values that waited in a queue arrive after newer ones.
   function insertPoint(pts, x, y) {
@@ -127,7 +134,7 @@
     h.series.add(s);
     h.dirty = true;
     allSeriesCard(s).add(s);
-    if (s.plugin === OWN) ownPanel(s.host).place(s);
+    if (s.plugin === OWN) ownPanel(s.host, ownName(s).block).place(s);
   }
 
   function removeSeries(s) {
@@ -297,28 +304,31 @@
   // The writer's own values of one host.
   const ownPanels = new Map();
 
-  function ownPanel(host) {
-    let p = ownPanels.get(host);
+  function ownPanel(host, block) {
+    const key = host + '\u0000' + block;
+    let p = ownPanels.get(key);
     if (p) return p;
     const body = $('own-body');
     for (const e of body.querySelectorAll(':scope > .empty')) e.remove();
     const box = el('div', 'own-host');
     box.dataset.host = host;
+    box.dataset.block = block;
     const h = el('h3', 'host-name');
     h.append(el('span', 'label', 'host '), el('span', 'name', host));
+    if (block) h.append(el('span', 'label', ', block '), el('span', 'name', block));
     const readout = el('div', 'readout');
     const grid = el('div', 'grid own-grid');
     box.append(h, readout, grid);
-    insertSorted(body, box, host);
+    insertSorted(body, box, key);
     const cards = OWN_CHARTS.map((plot) => {
       const card = new Card(grid, plot.title, {own: plot.title, host});
-      card.labelOf = (s) => shortName(s).replace(/^(queue_length|bytes|total_events)\./, '');
+      card.labelOf = (s) => ownName(s).name.replace(/^(queue_length|bytes|total_events)\./, '');
       return card;
     });
     p = {
-      host, readout, box,
+      host, block, readout, box,
       place(s) {
-        const name = shortName(s);
+        const name = ownName(s).name;
         OWN_CHARTS.forEach((plot, i) => {
           if ((plot.names || []).includes(name) || (plot.prefixes || []).some((x) => name.startsWith(x))) cards[i].add(s);
         });
@@ -328,19 +338,23 @@
         drawOwnReadout(this);
       },
     };
-    ownPanels.set(host, p);
+    ownPanels.set(key, p);
     return p;
   }
 
-  function ownValue(host, name) {
+  function ownValue(host, block, name) {
     const h = state.hosts.get(host);
     if (!h) return undefined;
-    for (const s of h.series) if (s.plugin === OWN && shortName(s) === name) return last(s);
+    for (const s of h.series) {
+      if (s.plugin !== OWN) continue;
+      const o = ownName(s);
+      if (o.block === block && o.name === name) return last(s);
+    }
     return undefined;
   }
 
   function drawOwnReadout(p) {
-    const v = (name) => ownValue(p.host, name);
+    const v = (name) => ownValue(p.host, p.block, name);
     const items = [];
     const qm = v('queue_length.memory'), qs = v('queue_length.spool');
     items.push(['in memory', qm ? num(qm.y, 0) + ' batches, ' + bytes((v('bytes.memory') || {}).y) : '-']);
@@ -350,8 +364,9 @@
     const h = state.hosts.get(p.host);
     const drops = [];
     for (const s of h.series) {
-      const name = shortName(s);
-      if (s.plugin !== OWN || !name.startsWith('total_events.dropped')) continue;
+      if (s.plugin !== OWN) continue;
+      const o = ownName(s), name = o.name;
+      if (o.block !== p.block || !name.startsWith('total_events.dropped')) continue;
       const highest = s.pts.reduce((m, q) => Math.max(m, q.y), 0);
       if (highest > 0) drops.push(name.slice('total_events.dropped_'.length) + ' ' + num(highest, 1) + '/s at most');
     }
