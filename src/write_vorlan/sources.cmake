@@ -9,5 +9,6 @@ set(WRITE_VORLAN_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/json_text.cpp
     ${CMAKE_CURRENT_LIST_DIR}/naming.cpp
     ${CMAKE_CURRENT_LIST_DIR}/own_values.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/secrets.cpp
     ${CMAKE_CURRENT_LIST_DIR}/spool.cpp
     ${CMAKE_CURRENT_LIST_DIR}/transport.cpp)
