@@ -8,6 +8,7 @@
 #include "write_vorlan/secrets.h"
 #include "write_vorlan/write_vorlan.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -244,6 +245,32 @@ TEST_F(WsTransportOptions, TokenFileGivesTheTokenWithoutItsBlanksAndLineEnd) {
   ASSERT_EQ(collector.requests().size(), 1u);
   EXPECT_EQ(collector.requests()[0].authorization, "Vorlan " + token);
   expect_no_secret_logged();
+}
+
+// Every secret goes with its record: its pages are gone (mincore: ENOMEM).
+TEST_F(WsTransportOptions, SecretsAreGivenBackWithTheRecord) {
+  auto mapped = [](const void *p) {
+    unsigned char in_core = 0;
+    auto page = reinterpret_cast<uintptr_t>(p) & ~static_cast<uintptr_t>(sysconf(_SC_PAGESIZE) - 1);
+    return mincore(reinterpret_cast<void *>(page), 1, &in_core) == 0;
+  };
+  std::string pass = secret_file("proxy-pass", proxy_pass);
+  ASSERT_EQ(configure([&](fake::config_s &b) {
+              b.add("Token", "first-token").add("Proxy", "http://p.example:3128").add("ProxyUser", "u");
+              b.add("ProxyPassFile", pass.c_str()).add("Token", token);
+            }),
+            0);
+  plugin_config_t *pl = record();
+  std::vector<const void *> secrets = {pl->token, pl->auth_line, pl->proxy_pass};
+  for (const void *p : secrets) EXPECT_TRUE(mapped(p));
+  fake::reset();
+  for (const void *p : secrets) EXPECT_FALSE(mapped(p));
+  char *once = ws_secret_dup("x");
+  char *twice = ws_secret_dup("y");
+  ws_secret_free(once);
+  EXPECT_FALSE(mapped(once));
+  EXPECT_TRUE(mapped(twice));
+  ws_secret_free(twice);
 }
 
 TEST_F(WsTransportOptions, TokenFileIsRefusedWithTheFileAndTheReason) {
