@@ -277,11 +277,12 @@ int ws_config_proxy(plugin_config_t *pl, oconfig_item_t *child) noexcept {
   if (int status = cf_util_get_string(child, &field); status != 0) return status;
   const char *why = nullptr;
   if (user && (field[0] == '\0' || strchr(field, ':') != nullptr || has_control_char(field)))
-    why = "it is a user name without a colon or a control character";
+    why = "a user name is wanted, without a colon or a control character";
   else if (!user)
     why = ws_check_proxy(field);
   if (why == nullptr) return 0;
   plugin_log(LOG_ERR, "write_vorlan plugin: invalid option \"%s\": %s", child->key, why);
+  if (!user) explicit_bzero(field, strlen(field));  // it may hold a password
   return -1;
 }
 

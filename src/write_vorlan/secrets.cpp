@@ -132,12 +132,6 @@ void ws_secret_free(char *secret) noexcept {
   munmap(head, len);
 }
 
-void ws_wipe_free(char *text) noexcept {
-  if (text == nullptr) return;
-  explicit_bzero(text, strlen(text));
-  free(text);
-}
-
 int ws_read_secret_file(const char *option, const char *path, char *&secret) noexcept {
   char text[WS_SECRET_FILE_MAX];
   wipe_on_exit_s wipe{text, sizeof(text)};

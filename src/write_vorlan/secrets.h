@@ -24,8 +24,6 @@ char *ws_secret_alloc(size_t len) noexcept;
 char *ws_secret_dup(std::string_view text) noexcept;
 // Wipes the copy and gives its memory back; nullptr is fine.
 void ws_secret_free(char *secret) noexcept;
-// Wipes a heap copy of a secret (one the daemon's helpers made) and frees it.
-void ws_wipe_free(char *text) noexcept;
 
 // Reads the secret of "TokenFile" or "ProxyPassFile" (`option`) from
 // `path`: one line, the blanks and the line end around it dropped, into

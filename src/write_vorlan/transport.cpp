@@ -63,8 +63,9 @@ size_t ws_curl_answer(char *data, size_t size, size_t nmemb, void *user) noexcep
   return n;
 }
 
-// The settings every collector's handle shares: certificates, headers, the
-// time-out, where the answer goes.
+// The settings every collector's handle shares: certificates (the
+// collector's and the client's), the proxy, headers, the time-out, where
+// the answer goes.
 void ws_config_handle(plugin_config_t *pl, CURL *c, const char *location) noexcept {
   if (pl->verify_ssl) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);

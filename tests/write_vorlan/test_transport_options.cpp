@@ -419,7 +419,7 @@ TEST_F(WsTransportOptions, ProxyOptionsAreCheckedAtConfiguration) {
       {"a user with Proxy none", [](fake::config_s &b) { b.add("Proxy", "none").add("ProxyUser", "fleet"); },
        head + "\"ProxyUser\": it needs a Proxy URL"},
       {"a user with a colon", [](fake::config_s &b) { b.add("Proxy", "http://p:1").add("ProxyUser", "a:b"); },
-       head + "\"ProxyUser\": it is a user name without a colon or a control character"},
+       head + "\"ProxyUser\": a user name is wanted, without a colon or a control character"},
       {"a password without a user",
        [&](fake::config_s &b) { b.add("Proxy", "http://p:1").add("ProxyPassFile", pass.c_str()); },
        head + "\"ProxyPassFile\": it needs ProxyUser"},
