@@ -63,11 +63,14 @@ Options:
   --token TOKEN        the token requests must carry
   --token-file FILE    read the token from the first line of FILE instead
                        (keeps it out of the process list)
-  --listen ADDRESS     IPv4 address to listen on (default 127.0.0.1)
+  --listen ADDRESS     IPv4 or IPv6 address to listen on (default 127.0.0.1)
   --port N             HTTP port (default 8088; 0 picks a free one)
   --udp-port N         also take UDP datagrams on port N (0 picks a free one)
   --tls-cert FILE      serve HTTPS with this PEM certificate (chain) ...
   --tls-key FILE       ... and this PEM private key
+  --client-ca FILE     with HTTPS, require a client certificate signed by a
+                       CA of this PEM file; the request log records its
+                       subject ("client_subject")
   --format text|json   text: "time host metric value key=value ..." (default);
                        json: each event as one line of JSON
   --request-log FILE   append one JSON line per HTTP request: method, path,
@@ -119,7 +122,7 @@ struct options_s {
   std::optional<int> udp_port;
   std::optional<int> control_port;
   std::string token;
-  std::string tls_cert, tls_key;
+  std::string tls_cert, tls_key, client_ca;
   bool json_lines = false;
   std::string ready_file, request_log;
 };
@@ -200,6 +203,24 @@ void print_events(const std::vector<json> &events) {
   fflush(stdout);
 }
 
+// The subject of the client certificate a TLS request came with, in
+// RFC 2253 form ("CN=host1,O=fleet"); empty without one.
+std::string client_subject(const httplib::Request &req) {
+  if (req.ssl == nullptr) return {};
+  X509 *peer = SSL_get1_peer_certificate(req.ssl);
+  if (peer == nullptr) return {};
+  std::string subject;
+  if (BIO *out = BIO_new(BIO_s_mem())) {
+    X509_NAME_print_ex(out, X509_get_subject_name(peer), 0, XN_FLAG_RFC2253);
+    char *text = nullptr;
+    long len = BIO_get_mem_data(out, &text);
+    if (len > 0) subject.assign(text, static_cast<size_t>(len));
+    BIO_free(out);
+  }
+  X509_free(peer);
+  return subject;
+}
+
 void log_request(const exchange_s &x, int status, size_t events, size_t padding, const std::string &error) {
   if (request_log == nullptr) return;
   json line = {{"method", x.req.method},
@@ -213,6 +234,7 @@ void log_request(const exchange_s &x, int status, size_t events, size_t padding,
                {"padding", padding},
                {"error", error},
                {"body", x.body}};
+  if (std::string subject = client_subject(x.req); !subject.empty()) line["client_subject"] = subject;
   std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   std::lock_guard lock(out_mu);
   fwrite(text.data(), 1, text.size(), request_log);
@@ -388,10 +410,14 @@ void listener_options(int sock) {
 std::unique_ptr<httplib::Server> make_http_server() {
   std::unique_ptr<httplib::Server> svr;
   if (!opts.tls_cert.empty()) {
-    auto tls = std::make_unique<httplib::SSLServer>(opts.tls_cert.c_str(), opts.tls_key.c_str());
+    // With a client CA the handshake fails unless the client shows a
+    // certificate that it signed.
+    auto tls = std::make_unique<httplib::SSLServer>(opts.tls_cert.c_str(), opts.tls_key.c_str(),
+                                                    opts.client_ca.empty() ? nullptr : opts.client_ca.c_str());
     if (!tls->is_valid()) {
-      note("cannot serve HTTPS with certificate %s and key %s: unreadable or not a matching PEM pair",
-           opts.tls_cert.c_str(), opts.tls_key.c_str());
+      note("cannot serve HTTPS with certificate %s and key %s%s%s: unreadable or not a matching PEM pair",
+           opts.tls_cert.c_str(), opts.tls_key.c_str(), opts.client_ca.empty() ? "" : " and client CA ",
+           opts.client_ca.c_str());
       tls_refused = true;
       return nullptr;
     }
@@ -469,23 +495,32 @@ void supervise() {
 }
 
 int open_udp(int &port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  // The listening address is IPv4 or IPv6 (checked with the arguments).
+  sockaddr_storage addr{};
+  auto *v4 = reinterpret_cast<sockaddr_in *>(&addr);
+  auto *v6 = reinterpret_cast<sockaddr_in6 *>(&addr);
+  socklen_t len = sizeof(sockaddr_in);
+  if (inet_pton(AF_INET, opts.listen.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+  } else {
+    inet_pton(AF_INET6, opts.listen.c_str(), &v6->sin6_addr);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(sockaddr_in6);
+  }
+  int fd = socket(addr.ss_family, SOCK_DGRAM, 0);
   if (fd < 0) return -1;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &UDP_RCVBUF, sizeof(UDP_RCVBUF));
   setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &UDP_RCVBUF, sizeof(UDP_RCVBUF));  // root only; best effort
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  socklen_t len = sizeof(addr);
-  if (inet_pton(AF_INET, opts.listen.c_str(), &addr.sin_addr) != 1 ||
-      bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
     int err = errno;
     close(fd);
     errno = err;
     return -1;
   }
-  port = ntohs(addr.sin_port);
+  port = ntohs(addr.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
   return fd;
 }
 
@@ -494,7 +529,7 @@ void serve_udp(int fd, const std::atomic<bool> &stop) {
   while (!stop) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
-    sockaddr_in from{};
+    sockaddr_storage from{};
     socklen_t len = sizeof(from);
     ssize_t n = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from), &len);
     if (n < 0) continue;
@@ -507,8 +542,9 @@ void serve_udp(int fd, const std::atomic<bool> &stop) {
     std::string error;
     if (!collector::parse_events(std::string_view(buf.data(), size), events, error)) {
       ++stats.rejected;
-      char addr[INET_ADDRSTRLEN] = "?";
-      inet_ntop(AF_INET, &from.sin_addr, addr, sizeof(addr));
+      char addr[INET6_ADDRSTRLEN] = "?";
+      if (from.ss_family == AF_INET) inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&from)->sin_addr, addr, sizeof(addr));
+      else inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(&from)->sin6_addr, addr, sizeof(addr));
       note("datagram of %zu bytes from %s rejected: %s", size, addr, error.c_str());
       continue;
     }
@@ -723,6 +759,8 @@ int parse_args(int argc, char **argv) {
       opts.tls_cert = value;
     } else if (arg == "--tls-key") {
       opts.tls_key = value;
+    } else if (arg == "--client-ca") {
+      opts.client_ca = value;
     } else if (arg == "--format") {
       ok = value == "text" || value == "json";
       opts.json_lines = value == "json";
@@ -755,9 +793,13 @@ int parse_args(int argc, char **argv) {
     note("--tls-cert and --tls-key go together");
     return 2;
   }
-  in_addr probe{};
-  if (inet_pton(AF_INET, opts.listen.c_str(), &probe) != 1) {
-    note("--listen wants an IPv4 address, not %s", opts.listen.c_str());
+  if (!opts.client_ca.empty() && opts.tls_cert.empty()) {
+    note("--client-ca needs --tls-cert and --tls-key");
+    return 2;
+  }
+  in6_addr probe{};
+  if (inet_pton(AF_INET, opts.listen.c_str(), &probe) != 1 && inet_pton(AF_INET6, opts.listen.c_str(), &probe) != 1) {
+    note("--listen wants an IPv4 or IPv6 address, not %s", opts.listen.c_str());
     return 2;
   }
   return 0;

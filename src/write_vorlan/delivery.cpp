@@ -392,11 +392,11 @@ void ws_chores(plugin_config_t *pl, bool force = false) noexcept {
 void ws_first_failure(plugin_config_t *pl, size_t i, size_t events, const ws_attempt_s &a) noexcept {
   ws_target_s t = ws_target(pl, i);
   if (pl->use_udp) {
-    ws_log(pl, LOG_ERR, "write vorlan plugin: UDP send failed to %s:%d with status %i %d", t.server, pl->udp_port,
-           a.code, a.sys_errno);
+    ws_log(pl, LOG_ERR, "write vorlan plugin: UDP send failed to %s with status %i %d", t.hostport, a.code,
+           a.sys_errno);
   } else if (a.status == 0) {
-    ws_log(pl, LOG_ERR, "write vorlan plugin: curl_easy_perform failed to connect to %s:%s with status %i: %s",
-           t.server, pl->port, a.code, curl_easy_strerror(static_cast<CURLcode>(a.code)));
+    ws_log(pl, LOG_ERR, "write vorlan plugin: curl_easy_perform failed to connect to %s with status %i: %s",
+           t.hostport, a.code, curl_easy_strerror(static_cast<CURLcode>(a.code)));
   } else if (a.outcome == ws_outcome_e::token_refused) {
     ws_log(pl, LOG_ERR,
            "write_vorlan plugin: collector at %s refused the token with HTTP %ld, %zu events kept for the retry: %s",

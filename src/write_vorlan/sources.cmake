@@ -10,5 +10,6 @@ set(WRITE_VORLAN_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/ledger.cpp
     ${CMAKE_CURRENT_LIST_DIR}/naming.cpp
     ${CMAKE_CURRENT_LIST_DIR}/own_values.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/secrets.cpp
     ${CMAKE_CURRENT_LIST_DIR}/spool.cpp
     ${CMAKE_CURRENT_LIST_DIR}/transport.cpp)
