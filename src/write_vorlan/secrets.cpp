@@ -154,7 +154,15 @@ int ws_read_secret_file(const char *option, const char *path, char *&secret) noe
   for (unsigned char c : v)
     if (why == nullptr && (c < 0x20 || c == 0x7F)) why = "holds a control character";
   if (why != nullptr) {
-    plugin_log(LOG_ERR, "write_vorlan plugin: invalid option \"%s\": file %s %s", option, path, why);
+    // A value with no '/' that names no file may be the secret itself,
+    // written where its file's path belongs: it is not repeated.
+    if (strchr(path, '/') == nullptr && access(path, F_OK) != 0)
+      plugin_log(LOG_ERR,
+                 "write_vorlan plugin: invalid option \"%s\": it names no file (the value is not shown: it holds no "
+                 "'/' and may be the secret itself); give the path of the file",
+                 option);
+    else
+      plugin_log(LOG_ERR, "write_vorlan plugin: invalid option \"%s\": file %s %s", option, path, why);
     return -1;
   }
   char *copy = ws_secret_dup(v);

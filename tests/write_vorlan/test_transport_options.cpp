@@ -301,6 +301,12 @@ TEST_F(WsTransportOptions, TokenFileIsRefusedWithTheFileAndTheReason) {
     EXPECT_FALSE(registered());
     expect_no_secret_logged();
   }
+  // The token itself given where its file's path belongs is not repeated.
+  EXPECT_EQ(configure([&](fake::config_s &b) { b.add("TokenFile", token.c_str()); }, false), -1);
+  EXPECT_EQ(fake::messages(LOG_ERR),
+            std::vector<std::string>{"write_vorlan plugin: invalid option \"TokenFile\": it names no file (the value is "
+                                     "not shown: it holds no '/' and may be the secret itself); give the path of the file"});
+  expect_no_secret_logged();
   // The group may read it; the same reader serves ProxyPassFile.
   EXPECT_EQ(configure([&](fake::config_s &b) { b.add("TokenFile", secret_file("g-read", token, 0640).c_str()); }, false), 0);
   EXPECT_EQ(configure([&](fake::config_s &b) {
