@@ -323,6 +323,8 @@
     const cards = OWN_CHARTS.map((plot) => {
       const card = new Card(grid, plot.title, {own: plot.title, host});
       card.labelOf = (s) => ownName(s).name.replace(/^(queue_length|bytes|total_events)\./, '');
+      // A reason of drops shows once something was dropped for it.
+      card.shown = (s) => !ownName(s).name.startsWith('total_events.dropped') || s.pts.some((q) => q.y > 0);
       return card;
     });
     p = {
