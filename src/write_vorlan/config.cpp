@@ -92,10 +92,11 @@ const char *ws_block_instance(const plugin_config_t *pl) noexcept {
 void pl_config_free(void *data) noexcept {
   auto *pl = static_cast<plugin_config_t *>(data);
   if (pl == nullptr) return;
-  ws_records_remove(pl);
   // The daemon releases the record at shutdown: the sender stops, and what
-  // is still held gets one attempt per batch, bounded by the time-out.
+  // is still held gets one attempt per batch, bounded by the time-out. The
+  // block leaves the list after that, so that its last lines still name it.
   if (pl->buffer != nullptr) ws_delivery_stop(pl);
+  ws_records_remove(pl);
   ws_delivery_destroy(pl);
   // Wipes the secrets, the token among them; before the header lists go.
   ws_transport_free(pl);
