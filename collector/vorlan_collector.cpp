@@ -8,6 +8,7 @@
 
 #include "events.h"
 #include "gzip.h"
+#include "page.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -64,11 +65,14 @@ Options:
   --token TOKEN        the token requests must carry
   --token-file FILE    read the token from the first line of FILE instead
                        (keeps it out of the process list)
-  --listen ADDRESS     IPv4 address to listen on (default 127.0.0.1)
+  --listen ADDRESS     IPv4 or IPv6 address to listen on (default 127.0.0.1)
   --port N             HTTP port (default 8088; 0 picks a free one)
   --udp-port N         also take UDP datagrams on port N (0 picks a free one)
   --tls-cert FILE      serve HTTPS with this PEM certificate (chain) ...
   --tls-key FILE       ... and this PEM private key
+  --client-ca FILE     with HTTPS, require a client certificate signed by a
+                       CA of this PEM file; the request log records its
+                       subject ("client_subject")
   --format text|json   text: "time host metric value key=value ..." (default);
                        json: each event as one line of JSON
   --request-log FILE   append one JSON line per HTTP request: time (Unix
@@ -77,8 +81,8 @@ Options:
                        content encoding, body bytes on the wire, event
                        count, bytes between events, error, body (inflated)
   --control-port N     serve the control interface on 127.0.0.1:N (0 picks one)
-  --ready-file FILE    once listening, write {"http":P,"udp":P,"control":P}
-                       to FILE (ports actually bound; null when off)
+  --ready-file FILE    once listening, write {"http":P,"udp":P,"control":P,
+                       "page":P} to FILE (ports actually bound; null when off)
   --help               show this text
 
 Control interface (for tests; loopback only):
@@ -128,7 +132,7 @@ struct options_s {
   std::optional<int> udp_port;
   std::optional<int> control_port;
   std::string token;
-  std::string tls_cert, tls_key;
+  std::string tls_cert, tls_key, client_ca;
   bool json_lines = false;
   std::string ready_file, request_log;
 };
@@ -202,6 +206,7 @@ void note(const char *fmt, ...) {
 }
 
 void print_events(const std::vector<json> &events) {
+  collector::page_record(events);
   std::string text;
   for (const auto &ev : events) {
     text += opts.json_lines ? ev.dump(-1, ' ', false, json::error_handler_t::replace) : collector::event_line(ev);
@@ -210,6 +215,24 @@ void print_events(const std::vector<json> &events) {
   std::lock_guard lock(out_mu);
   fwrite(text.data(), 1, text.size(), stdout);
   fflush(stdout);
+}
+
+// The subject of the client certificate a TLS request came with, in
+// RFC 2253 form ("CN=host1,O=fleet"); empty without one.
+std::string client_subject(const httplib::Request &req) {
+  if (req.ssl == nullptr) return {};
+  X509 *peer = SSL_get1_peer_certificate(req.ssl);
+  if (peer == nullptr) return {};
+  std::string subject;
+  if (BIO *out = BIO_new(BIO_s_mem())) {
+    X509_NAME_print_ex(out, X509_get_subject_name(peer), 0, XN_FLAG_RFC2253);
+    char *text = nullptr;
+    long len = BIO_get_mem_data(out, &text);
+    if (len > 0) subject.assign(text, static_cast<size_t>(len));
+    BIO_free(out);
+  }
+  X509_free(peer);
+  return subject;
 }
 
 void log_request(const exchange_s &x, int status, size_t events, size_t padding, const std::string &error) {
@@ -227,6 +250,7 @@ void log_request(const exchange_s &x, int status, size_t events, size_t padding,
                {"padding", padding},
                {"error", error},
                {"body", x.body}};
+  if (std::string subject = client_subject(x.req); !subject.empty()) line["client_subject"] = subject;
   std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   std::lock_guard lock(out_mu);
   fwrite(text.data(), 1, text.size(), request_log);
@@ -456,10 +480,14 @@ void listener_options(int sock) {
 std::unique_ptr<httplib::Server> make_http_server() {
   std::unique_ptr<httplib::Server> svr;
   if (!opts.tls_cert.empty()) {
-    auto tls = std::make_unique<httplib::SSLServer>(opts.tls_cert.c_str(), opts.tls_key.c_str());
+    // With a client CA the handshake fails unless the client shows a
+    // certificate that it signed.
+    auto tls = std::make_unique<httplib::SSLServer>(opts.tls_cert.c_str(), opts.tls_key.c_str(),
+                                                    opts.client_ca.empty() ? nullptr : opts.client_ca.c_str());
     if (!tls->is_valid()) {
-      note("cannot serve HTTPS with certificate %s and key %s: unreadable or not a matching PEM pair",
-           opts.tls_cert.c_str(), opts.tls_key.c_str());
+      note("cannot serve HTTPS with certificate %s and key %s%s%s: unreadable or not a matching PEM pair",
+           opts.tls_cert.c_str(), opts.tls_key.c_str(), opts.client_ca.empty() ? "" : " and client CA ",
+           opts.client_ca.c_str());
       tls_refused = true;
       return nullptr;
     }
@@ -537,23 +565,32 @@ void supervise() {
 }
 
 int open_udp(int &port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  // The listening address is IPv4 or IPv6 (checked with the arguments).
+  sockaddr_storage addr{};
+  auto *v4 = reinterpret_cast<sockaddr_in *>(&addr);
+  auto *v6 = reinterpret_cast<sockaddr_in6 *>(&addr);
+  socklen_t len = sizeof(sockaddr_in);
+  if (inet_pton(AF_INET, opts.listen.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+  } else {
+    inet_pton(AF_INET6, opts.listen.c_str(), &v6->sin6_addr);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(sockaddr_in6);
+  }
+  int fd = socket(addr.ss_family, SOCK_DGRAM, 0);
   if (fd < 0) return -1;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &UDP_RCVBUF, sizeof(UDP_RCVBUF));
   setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &UDP_RCVBUF, sizeof(UDP_RCVBUF));  // root only; best effort
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  socklen_t len = sizeof(addr);
-  if (inet_pton(AF_INET, opts.listen.c_str(), &addr.sin_addr) != 1 ||
-      bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
     int err = errno;
     close(fd);
     errno = err;
     return -1;
   }
-  port = ntohs(addr.sin_port);
+  port = ntohs(addr.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
   return fd;
 }
 
@@ -562,7 +599,7 @@ void serve_udp(int fd, const std::atomic<bool> &stop) {
   while (!stop) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
-    sockaddr_in from{};
+    sockaddr_storage from{};
     socklen_t len = sizeof(from);
     ssize_t n = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from), &len);
     if (n < 0) continue;
@@ -575,8 +612,9 @@ void serve_udp(int fd, const std::atomic<bool> &stop) {
     std::string error;
     if (!collector::parse_events(std::string_view(buf.data(), size), events, error)) {
       ++stats.rejected;
-      char addr[INET_ADDRSTRLEN] = "?";
-      inet_ntop(AF_INET, &from.sin_addr, addr, sizeof(addr));
+      char addr[INET6_ADDRSTRLEN] = "?";
+      if (from.ss_family == AF_INET) inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&from)->sin_addr, addr, sizeof(addr));
+      else inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(&from)->sin6_addr, addr, sizeof(addr));
       note("datagram of %zu bytes from %s rejected: %s", size, addr, error.c_str());
       continue;
     }
@@ -758,7 +796,8 @@ void setup_control(httplib::Server &ctl) {
 bool write_ready_file(int control_port, std::optional<int> udp_port) {
   json ready = {{"http", front.port},
                 {"udp", udp_port ? json(*udp_port) : json(nullptr)},
-                {"control", control_port >= 0 ? json(control_port) : json(nullptr)}};
+                {"control", control_port >= 0 ? json(control_port) : json(nullptr)},
+                {"page", collector::page_port() >= 0 ? json(collector::page_port()) : json(nullptr)}};
   std::string tmp = opts.ready_file + ".tmp";
   {
     std::ofstream out(tmp);
@@ -784,6 +823,7 @@ int parse_args(int argc, char **argv) {
     std::string arg = argv[i], value;
     if (arg == "--help" || arg == "-h") {
       fputs(HELP, stdout);
+      fputs(collector::PAGE_HELP, stdout);
       return 1;
     }
     if (size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
@@ -815,6 +855,8 @@ int parse_args(int argc, char **argv) {
       opts.tls_cert = value;
     } else if (arg == "--tls-key") {
       opts.tls_key = value;
+    } else if (arg == "--client-ca") {
+      opts.client_ca = value;
     } else if (arg == "--format") {
       ok = value == "text" || value == "json";
       opts.json_lines = value == "json";
@@ -822,6 +864,7 @@ int parse_args(int argc, char **argv) {
       opts.request_log = value;
     } else if (arg == "--ready-file") {
       opts.ready_file = value;
+    } else if (collector::page_option(arg, value, ok)) {  // a --page-* option, taken
     } else {
       note("unknown option %s (see --help)", arg.c_str());
       return 2;
@@ -846,9 +889,13 @@ int parse_args(int argc, char **argv) {
     note("--tls-cert and --tls-key go together");
     return 2;
   }
-  in_addr probe{};
-  if (inet_pton(AF_INET, opts.listen.c_str(), &probe) != 1) {
-    note("--listen wants an IPv4 address, not %s", opts.listen.c_str());
+  if (!opts.client_ca.empty() && opts.tls_cert.empty()) {
+    note("--client-ca needs --tls-cert and --tls-key");
+    return 2;
+  }
+  in6_addr probe{};
+  if (inet_pton(AF_INET, opts.listen.c_str(), &probe) != 1 && inet_pton(AF_INET6, opts.listen.c_str(), &probe) != 1) {
+    note("--listen wants an IPv4 or IPv6 address, not %s", opts.listen.c_str());
     return 2;
   }
   return 0;
@@ -871,6 +918,7 @@ int main(int argc, char **argv) {
     note("cannot open the request log %s: %s", opts.request_log.c_str(), strerror(errno));
     return 1;
   }
+  if (!collector::page_start()) return 1;
   if (!front.start(opts.port)) {
     if (!tls_refused) note("cannot listen for HTTP on %s:%d: %s", opts.listen.c_str(), opts.port, strerror(errno));
     return 1;
@@ -925,6 +973,7 @@ int main(int argc, char **argv) {
   }
   supervisor.join();
   front.stop();
+  collector::page_stop();
   if (control_thread.joinable()) {
     control.stop();
     control_thread.join();

@@ -5,6 +5,7 @@
 // takes the block, with everything it needs in place, or refuses it with an
 // error message. write_vorlan's token never appears in a log line.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <netdb.h>
 
@@ -24,23 +25,16 @@
 // as on a small host, which keeps the fuzzer's memory in bounds.
 extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1:max_allocation_size_mb=64"; }
 
-// Name look-ups stay on this machine: numeric IPv4 addresses resolve, any
-// other name is unknown. The resolver is not under test, and a fuzzer must
-// not query the network.
-extern "C" struct hostent *gethostbyname(const char *name) {
-  static struct in_addr addr;
-  static char *addrs[2];
-  static struct hostent entry;
-  if (name == nullptr || inet_aton(name, &addr) == 0) {
-    h_errno = HOST_NOT_FOUND;
-    return nullptr;
-  }
-  addrs[0] = reinterpret_cast<char *>(&addr);
-  entry.h_name = const_cast<char *>(name);
-  entry.h_addrtype = AF_INET;
-  entry.h_length = sizeof(addr);
-  entry.h_addr_list = addrs;
-  return &entry;
+// Name look-ups stay on this machine: numeric IPv4 and IPv6 addresses
+// resolve, any other name is unknown. The resolver is not under test, and a
+// fuzzer must not query the network.
+extern "C" int getaddrinfo(const char *node, const char *service, const struct addrinfo *hints,
+                           struct addrinfo **res) {
+  using getaddrinfo_t = int (*)(const char *, const char *, const struct addrinfo *, struct addrinfo **);
+  static auto real = reinterpret_cast<getaddrinfo_t>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  struct addrinfo numeric = hints != nullptr ? *hints : addrinfo{};
+  numeric.ai_flags |= AI_NUMERICHOST;
+  return real(node, service, &numeric, res);
 }
 
 namespace {
@@ -50,7 +44,8 @@ constexpr const char *known_keys[] = {
     "timeout", "ssl", "verifyssl", "vorlanmetrictransform", "diskasdimensions", "interfaceasdimensions",
     "cpuasdimensions", "dfasdimensions", "storerates", "useudp", "queuelimit", "retrymaxdelay", "balance",
     "compress", "compresslevel", "reportstats", "spoollimit", "whitelist", "blacklist", "readio",
-    "matchcommandline"};
+    "matchcommandline", "tokenfile", "clientcert", "clientkey", "clientkeypass", "proxy", "proxyuser",
+    "proxypassfile", "header", "cgroupwhitelist", "cgroupblacklist", "readfd", "topcpu", "topmemory", "name"};
 // "SpoolDirectory" is left out: a fuzzer must not make directories where
 // its texts say; the spool's checks have tests of their own.
 

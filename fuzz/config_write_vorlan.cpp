@@ -16,12 +16,13 @@ extern "C" void fuzz_write_vorlan_register(void);
 
 namespace {
 
-// Put in front of every token: no message of the plug-in holds these bytes,
-// so a message that does shows a token.
+// Put in front of every secret (a token, a key's pass phrase): no message
+// of the plug-in holds these bytes, so a message that does shows a secret.
 constexpr char canary[] = "\x7f\x7fsecret:";
 
 bool is_token(const oconfig_item_t &c) {
-  return strcasecmp(c.key, "token") == 0 && c.values_num >= 1 && c.values[0].type == OCONFIG_TYPE_STRING;
+  return (strcasecmp(c.key, "token") == 0 || strcasecmp(c.key, "clientkeypass") == 0) && c.values_num >= 1 &&
+         c.values[0].type == OCONFIG_TYPE_STRING;
 }
 
 // Whether a key, or a string value of an option other than a token, holds
@@ -56,6 +57,11 @@ void check_write_vorlan_config(oconfig_item_t *ci) {
     if (pl->buffer == nullptr || pl->dims_json == nullptr) config_fail("record without its buffers", ci);
     if (pl->use_udp ? pl->sock < 0 : pl->curl == nullptr || pl->location == nullptr)
       config_fail("record without its transport", ci);
+    // The header list starts with the token's line, in the record's own node.
+    if (!pl->use_udp && (pl->headers_l != &pl->auth_node || pl->auth_node.data != pl->auth_line))
+      config_fail("header list without the authorization line", ci);
+    for (size_t i = 0; i < ws_collectors(pl); ++i)
+      if (ws_target(pl, i).hostport == nullptr) config_fail("collector without host:port", ci);
     // The global dimensions go into every event as they stand.
     if (std::string error; !has_member(pl->dims_json, "kernel_version", error))
       config_fail("global dimensions: " + error + ": " + quoted(pl->dims_json), ci);
@@ -64,9 +70,9 @@ void check_write_vorlan_config(oconfig_item_t *ci) {
     if (fake::messages(LOG_ERR).empty()) config_fail("block refused without an error message", ci);
   }
 
-  // The token is a secret: no message may show it.
+  // Secrets: no message may show them.
   if (!text_elsewhere(ci, canary))
     for (const auto &m : fake::messages())
-      if (m.find(canary) != std::string::npos) config_fail("a token shows in the log: " + m, ci);
+      if (m.find(canary) != std::string::npos) config_fail("a secret shows in the log: " + m, ci);
   fake::reset();  // releases the record, as the daemon does at shutdown
 }

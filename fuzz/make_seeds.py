@@ -153,10 +153,14 @@ def write_path():
 
 
 # --- config -------------------------------------------------------------------
+# fuzz/config.cpp's known_keys, in its order: a seed names a key by its index.
 KEYS = ["dimension", "port", "token", "server", "cainfo", "capath", "batchsize", "buffersize", "posttimeout",
         "udpport", "timeout", "ssl", "verifyssl", "vorlanmetrictransform", "diskasdimensions",
-        "interfaceasdimensions", "cpuasdimensions", "dfasdimensions", "storerates", "useudp", "whitelist",
-        "blacklist", "readio", "matchcommandline"]
+        "interfaceasdimensions", "cpuasdimensions", "dfasdimensions", "storerates", "useudp", "queuelimit",
+        "retrymaxdelay", "balance", "compress", "compresslevel", "reportstats", "spoollimit", "whitelist",
+        "blacklist", "readio", "matchcommandline", "tokenfile", "clientcert", "clientkey", "clientkeypass",
+        "proxy", "proxyuser", "proxypassfile", "header", "cgroupwhitelist", "cgroupblacklist", "readfd", "topcpu",
+        "topmemory", "name"]
 COUNTS = [1, 1, 1, 1, 1, 0, 2, 3]
 
 
@@ -213,6 +217,11 @@ def config():
     save("config", "write-vorlan-udp", config_seed(
         ("UseUDP", True), ("Server", "127.0.0.1"), ("UDPPort", 25826), ("BufferSize", 1400),
         ("Dimension", "a:b:c"), ("VorlanMetricTransform", "yes")))
+    save("config", "write-vorlan-transport", config_seed(
+        ("Server", "[::1]:8088", "c2.example:9000"), ("TokenFile", "/nonexistent/token"), ("Token", "t0k"),
+        ("ClientCert", "/nonexistent/cert.pem"), ("ClientKey", "/nonexistent/key.pem"), ("ClientKeyPass", "pw"),
+        ("Proxy", "socks5h://127.0.0.1:1080"), ("ProxyUser", "fleet"), ("Header", "X-Gateway-Key: abc"),
+        ("Header", "Content-Length: 5"), ("Proxy", "none"), ("UseUDP", True)))
     save("config", "taskwatch-filters", config_seed(
         ("WhiteList", "^(ssh|cron)"), ("BlackList", "sshd: .*@notty"), ("ReadIO", "on"), ("WhiteList", "^python3?$"),
         ("readio", False), ("MatchCommandLine", True)))

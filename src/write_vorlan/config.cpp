@@ -8,12 +8,15 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstring>
 
 #include "compress.h"
 #include "delivery.h"
 #include "json_text.h"
+#include "secrets.h"
 #include "spool.h"
 #include "write_vorlan.h"
 
@@ -37,6 +40,9 @@ namespace {
 // every block is configured, and forks before it (threads would not survive).
 pthread_mutex_t ws_records_lock = PTHREAD_MUTEX_INITIALIZER;
 plugin_config_t *ws_records = nullptr;
+// Blocks configured since the daemon started (the list emptied at the end):
+// the next block's place, and whether log lines must name their block.
+std::atomic<size_t> ws_block_count{0};
 
 void ws_records_remove(plugin_config_t *pl) noexcept {
   pthread_mutex_lock(&ws_records_lock);
@@ -45,6 +51,7 @@ void ws_records_remove(plugin_config_t *pl) noexcept {
       *at = pl->next_record;
       break;
     }
+  if (ws_records == nullptr) ws_block_count = 0;
   pthread_mutex_unlock(&ws_records_lock);
 }
 
@@ -53,6 +60,7 @@ void ws_collectors_free(plugin_config_t *pl) noexcept {
     ws_collector_s &c = pl->collectors_more[i];
     free(c.server);
     free(c.location);
+    free(c.hostport);
     if (c.curl != nullptr) curl_easy_cleanup(c.curl);
   }
   free(pl->collectors_more);
@@ -62,19 +70,41 @@ void ws_collectors_free(plugin_config_t *pl) noexcept {
 
 }  // namespace
 
+void ws_log(const plugin_config_t *pl, int level, const char *format, ...) noexcept {
+  char line[1024];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(line, sizeof(line), format, ap);
+  va_end(ap);
+  const char *after = ws_block_count.load() > 1 && pl != nullptr && pl->block_name != nullptr ? strstr(line, "plugin") : nullptr;
+  if (after == nullptr || after - line > 16) {
+    plugin_log(level, "%s", line);
+    return;
+  }
+  after += strlen("plugin");
+  plugin_log(level, "%.*s (block %s)%s", static_cast<int>(after - line), line, pl->block_name, after);
+}
+
+const char *ws_block_instance(const plugin_config_t *pl) noexcept {
+  return pl->named || ws_block_count.load() > 1 ? pl->block_name : "";
+}
+
 void pl_config_free(void *data) noexcept {
   auto *pl = static_cast<plugin_config_t *>(data);
   if (pl == nullptr) return;
-  ws_records_remove(pl);
   // The daemon releases the record at shutdown: the sender stops, and what
-  // is still held gets one attempt per batch, bounded by the time-out.
+  // is still held gets one attempt per batch, bounded by the time-out. The
+  // block leaves the list after that, so that its last lines still name it.
   if (pl->buffer != nullptr) ws_delivery_stop(pl);
+  ws_records_remove(pl);
   ws_delivery_destroy(pl);
+  // Wipes the secrets, the token among them; before the header lists go.
+  ws_transport_free(pl);
   if (pl->sock >= 0) close(pl->sock);
   pl->sock = -1;
   ws_collectors_free(pl);
-  for (char **text :
-       {&pl->server, &pl->token, &pl->port, &pl->curl_cainfo, &pl->curl_capath, &pl->location, &pl->spool_dir}) {
+  for (char **text : {&pl->server, &pl->port, &pl->curl_cainfo, &pl->curl_capath, &pl->location, &pl->spool_dir,
+                      &pl->block_name}) {
     free(*text);
     *text = nullptr;
   }
@@ -135,27 +165,211 @@ int config_dimensions(char *key, plugin_config_t *pl) noexcept {
 
 bool ws_text_set(const char *s) noexcept { return s != nullptr && s[0] != '\0'; }
 
-// The URL of a collector: the scheme, the server, a colon, the port, the path.
-char *ws_location(const plugin_config_t *pl, const char *server) noexcept {
+// "host:port" of a collector ("[address]:port" for IPv6): the port its
+// name carries, else the block's (Port, or UDPPort for UDP); nullptr when
+// it has neither (or the name is not one: already refused).
+char *ws_hostport(const plugin_config_t *pl, const char *server) noexcept {
+  ws_server_name_s name{};
+  if (ws_parse_server(server, name) != nullptr) return nullptr;
+  char port[16];
+  if (!name.port.empty()) snprintf(port, sizeof(port), "%.*s", static_cast<int>(name.port.size()), name.port.data());
+  else if (pl->use_udp && pl->udp_port >= 0 && pl->udp_port <= 65535) snprintf(port, sizeof(port), "%d", pl->udp_port);
+  else if (!pl->use_udp && ws_text_set(pl->port) && strlen(pl->port) < sizeof(port)) sstrncpy(port, pl->port, sizeof(port));
+  else return nullptr;
+  size_t len = name.host.size() + strlen(port) + 4;
+  auto *hostport = static_cast<char *>(malloc(len));
+  if (hostport == nullptr) {
+    plugin_log(LOG_ERR, "write_vorlan plugin: malloc failed for location");
+    return nullptr;
+  }
+  snprintf(hostport, len, name.ipv6 ? "[%.*s]:%s" : "%.*s:%s", static_cast<int>(name.host.size()), name.host.data(),
+           port);
+  return hostport;
+}
+
+// The URL of a collector: the scheme, "host:port", the path.
+char *ws_location(const plugin_config_t *pl, const char *hostport) noexcept {
   const char *protocol = pl->ssl ? "https://" : "http://";
-  size_t loc_len = strlen(protocol) + strlen(server) + strlen(pl->port) + WS_COLLECTOR_PATH.size() + 2;
+  size_t loc_len = strlen(protocol) + strlen(hostport) + WS_COLLECTOR_PATH.size() + 1;
   auto *location = static_cast<char *>(malloc(loc_len));
   if (location == nullptr) {
     plugin_log(LOG_ERR, "write_vorlan plugin: malloc failed for location");
     return nullptr;
   }
-  snprintf(location, loc_len, "%s%s:%s%s", protocol, server, pl->port, WS_COLLECTOR_PATH.data());
+  snprintf(location, loc_len, "%s%s%s", protocol, hostport, WS_COLLECTOR_PATH.data());
   return location;
 }
 
+// Every collector needs a port, its own or the block's; HTTP needs a token.
 int verify_configuration(plugin_config_t *pl) noexcept {
-  if (pl->use_udp) return ws_text_set(pl->server) && pl->udp_port >= 0 && pl->udp_port <= 65535 ? 0 : -1;
-  if (!ws_text_set(pl->server) || !ws_text_set(pl->token) || !ws_text_set(pl->port)) return -1;
-  if ((pl->location = ws_location(pl, pl->server)) == nullptr) return -1;
+  if (!ws_text_set(pl->server) || (!pl->use_udp && !ws_text_set(pl->token))) return -1;
+  if (pl->use_udp && (pl->udp_port < -1 || pl->udp_port > 65535)) return -1;
+  if ((pl->hostport = ws_hostport(pl, pl->server)) == nullptr) return -1;
+  if (pl->use_udp) return 0;
+  if ((pl->location = ws_location(pl, pl->hostport)) == nullptr) return -1;
   for (size_t i = 0; i < pl->collectors_more_num; ++i) {
     ws_collector_s &c = pl->collectors_more[i];
-    if (!ws_text_set(c.server) || (c.location = ws_location(pl, c.server)) == nullptr) return -1;
+    if (!ws_text_set(c.server) || (c.hostport = ws_hostport(pl, c.server)) == nullptr ||
+        (c.location = ws_location(pl, c.hostport)) == nullptr)
+      return -1;
   }
+  return 0;
+}
+
+// The one string of an option that holds a secret, as the daemon parsed
+// it: no heap copy is made of it. nullptr after logging why not.
+const char *ws_secret_value(const oconfig_item_t *child) noexcept {
+  if (child->values_num == 1 && child->values[0].type == OCONFIG_TYPE_STRING) return child->values[0].value.string;
+  plugin_log(LOG_ERR, "write_vorlan plugin: invalid option \"%s\": it takes one string", child->key);
+  return nullptr;
+}
+
+bool has_control_char(std::string_view text) noexcept {
+  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
+// "Token" and "TokenFile" (one of them: the token is one secret, and two
+// places for it would leave an operator guessing which one counts),
+// "ClientKeyPass" and "ProxyPassFile": straight into secret memory.
+int ws_config_secret(plugin_config_t *pl, oconfig_item_t *child) noexcept {
+  bool token = strcasecmp(child->key, "token") == 0, token_file = strcasecmp(child->key, "tokenfile") == 0;
+  const char *value = ws_secret_value(child);
+  if (value == nullptr) return -1;
+  if ((token && pl->token_file != nullptr) || (token_file && pl->token != nullptr && pl->token_file == nullptr)) {
+    plugin_log(LOG_ERR, "write_vorlan plugin: invalid option \"%s\": the block gives %s as well; keep one of them",
+               child->key, token ? "TokenFile" : "Token");
+    return -1;
+  }
+  if (token_file || strcasecmp(child->key, "proxypassfile") == 0) {
+    char *&path = token_file ? pl->token_file : pl->proxy_pass_file;
+    char *copy = strdup(value);
+    if (copy == nullptr) {
+      plugin_log(LOG_ERR, "write_vorlan plugin: malloc failed for option \"%s\"", child->key);
+      return -1;
+    }
+    free(path);
+    path = copy;
+    return ws_read_secret_file(token_file ? "TokenFile" : "ProxyPassFile", path,
+                               token_file ? pl->token : pl->proxy_pass);
+  }
+  if (has_control_char(value)) {
+    plugin_log(LOG_ERR, "write_vorlan plugin: invalid option \"%s\": it holds a control character", child->key);
+    return -1;
+  }
+  char *copy = ws_secret_dup(value);
+  if (copy == nullptr) {
+    plugin_log(LOG_ERR, "write_vorlan plugin: malloc failed for option \"%s\"", child->key);
+    return -1;
+  }
+  char *&secret = token ? pl->token : pl->client_key_pass;
+  ws_secret_free(secret);
+  secret = copy;
+  return 0;
+}
+
+// "Header", repeatable: checked, then kept for the header lists that the
+// HTTP set-up builds. The value may be a gateway's key: messages name the
+// header, never its value.
+int ws_config_header(plugin_config_t *pl, oconfig_item_t *child) noexcept {
+  char *text = nullptr;
+  if (int status = cf_util_get_string(child, &text); status != 0) return status;
+  text_ptr_t owned{text};
+  if (const char *why = ws_check_header(text); why != nullptr) {
+    std::string_view name(text, strcspn(text, ":"));
+    bool named = text[name.size()] == ':' && !name.empty() && name.size() <= 64 &&
+                 std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 0x7F; });
+    if (named)
+      plugin_log(LOG_ERR, "write_vorlan plugin: invalid option \"%s\" for header \"%.*s\": %s", child->key,
+                 static_cast<int>(name.size()), name.data(), why);
+    else
+      plugin_log(LOG_ERR, "write_vorlan plugin: invalid option \"%s\": %s", child->key, why);
+    return -1;
+  }
+  curl_slist *grown = curl_slist_append(pl->headers_more, text);
+  if (grown == nullptr) {
+    plugin_log(LOG_ERR, "write_vorlan plugin: malloc failed for option \"%s\"", child->key);
+    return -1;
+  }
+  pl->headers_more = grown;
+  return 0;
+}
+
+// "Proxy": "none" or a URL without a user or password; "ProxyUser": a name
+// that Basic authentication can carry. Neither value is logged: a URL
+// refused for holding a password would show it.
+int ws_config_proxy(plugin_config_t *pl, oconfig_item_t *child) noexcept {
+  bool user = strcasecmp(child->key, "proxyuser") == 0;
+  char *&field = user ? pl->proxy_user : pl->proxy;
+  if (int status = cf_util_get_string(child, &field); status != 0) return status;
+  const char *why = nullptr;
+  if (user && (field[0] == '\0' || strchr(field, ':') != nullptr || has_control_char(field)))
+    why = "a user name is wanted, without a colon or a control character";
+  else if (!user)
+    why = ws_check_proxy(field);
+  if (why == nullptr) return 0;
+  plugin_log(LOG_ERR, "write_vorlan plugin: invalid option \"%s\": %s", child->key, why);
+  if (!user) explicit_bzero(field, strlen(field));  // it may hold a password
+  return -1;
+}
+
+// What the transport options ask of each other, once the whole block is
+// read: the collectors' names and the port, the client certificate (its
+// files checked here, not at the first send), the proxy's companions.
+int ws_check_transport_options(plugin_config_t *pl) noexcept {
+  for (size_t i = 0; i < ws_collectors(pl); ++i) {
+    const char *server = ws_target(pl, i).server;
+    ws_server_name_s name{};
+    if (!ws_text_set(server)) continue;  // missing: said by the hint
+    if (const char *why = ws_parse_server(server, name); why != nullptr) {
+      plugin_log(LOG_ERR, "write_vorlan plugin: invalid option \"Server\" \"%s\": %s", server, why);
+      return -1;
+    }
+  }
+  if (pl->use_udp) {
+    const struct {
+      bool given;
+      const char *key;
+    } http_only[] = {{pl->client_cert != nullptr, "ClientCert"},   {pl->client_key != nullptr, "ClientKey"},
+                     {pl->client_key_pass != nullptr, "ClientKeyPass"}, {pl->proxy != nullptr, "Proxy"},
+                     {pl->proxy_user != nullptr, "ProxyUser"},     {pl->proxy_pass_file != nullptr, "ProxyPassFile"},
+                     {pl->headers_more != nullptr, "Header"}};
+    for (const auto &o : http_only)
+      if (o.given) {
+        plugin_log(LOG_ERR, "write_vorlan plugin: invalid option \"%s\": it applies to HTTP, and this block sends UDP "
+                            "datagrams (UseUDP true)",
+                   o.key);
+        return -1;
+      }
+    return 0;
+  }
+  if (ws_text_set(pl->port) && !ws_port_valid(pl->port)) {
+    plugin_log(LOG_ERR, "write_vorlan plugin: invalid option \"Port\" \"%s\": it takes a port number from 1 to 65535",
+               pl->port);
+    return -1;
+  }
+
+  const char *refusal = nullptr;
+  if ((pl->client_cert == nullptr) != (pl->client_key == nullptr))
+    refusal = pl->client_cert != nullptr ? "\"ClientCert\": it needs ClientKey, the file of its private key"
+                                         : "\"ClientKey\": it needs ClientCert, the file of its certificate";
+  else if (pl->client_key_pass != nullptr && pl->client_key == nullptr)
+    refusal = "\"ClientKeyPass\": it needs ClientCert and ClientKey";
+  else if (pl->client_cert != nullptr && !pl->ssl)
+    refusal = "\"ClientCert\": a client certificate needs SSL true (https://)";
+  else if (pl->proxy_user != nullptr && (pl->proxy == nullptr || strcasecmp(pl->proxy, "none") == 0))
+    refusal = "\"ProxyUser\": it needs a Proxy URL";
+  else if (pl->proxy_pass_file != nullptr && pl->proxy_user == nullptr)
+    refusal = "\"ProxyPassFile\": it needs ProxyUser";
+  if (refusal != nullptr) {
+    plugin_log(LOG_ERR, "write_vorlan plugin: invalid option %s", refusal);
+    return -1;
+  }
+  if (pl->client_cert != nullptr && ws_check_client_cert(pl->client_cert, pl->client_key, pl->client_key_pass) != 0)
+    return -1;
+  if (pl->proxy != nullptr && strcasecmp(pl->proxy, "none") != 0 && !pl->ssl)
+    plugin_log(LOG_WARNING,
+               "write_vorlan plugin: option \"Proxy\" with SSL false: the proxy sees the token and the events in the "
+               "clear");
   return 0;
 }
 
@@ -319,10 +533,12 @@ static_assert(WS_GZIP_LEVEL_MAX == 12, "the CompressLevel message names the rang
 
 constexpr ws_option_s ws_options[] = {
     {"port", ws_kind_e::string, &plugin_config_t::port, nullptr, nullptr},
-    {"token", ws_kind_e::string, &plugin_config_t::token, nullptr, nullptr},
     {"cainfo", ws_kind_e::string, &plugin_config_t::curl_cainfo, nullptr, nullptr},
+    {"clientcert", ws_kind_e::string, &plugin_config_t::client_cert, nullptr, nullptr},
+    {"clientkey", ws_kind_e::string, &plugin_config_t::client_key, nullptr, nullptr},
     {"capath", ws_kind_e::string, &plugin_config_t::curl_capath, nullptr, nullptr},
     {"spooldirectory", ws_kind_e::string, &plugin_config_t::spool_dir, nullptr, nullptr},
+    {"name", ws_kind_e::string, &plugin_config_t::block_name, nullptr, nullptr},
     {"batchsize", ws_kind_e::number, nullptr, &plugin_config_t::batch_size, nullptr},
     {"buffersize", ws_kind_e::number, nullptr, &plugin_config_t::buffer_size, nullptr},
     {"posttimeout", ws_kind_e::number, nullptr, &plugin_config_t::ws_post_timeout, nullptr},
@@ -352,6 +568,10 @@ int ws_config_option(plugin_config_t *pl, oconfig_item_t *child) noexcept {
   if (strcasecmp(child->key, "server") == 0) return ws_config_servers(pl, child);
   if (strcasecmp(child->key, "balance") == 0) return ws_config_balance(pl, child);
   if (strcasecmp(child->key, "spoollimit") == 0) return ws_config_spool_limit(pl, child);
+  for (const char *secret : {"token", "tokenfile", "clientkeypass", "proxypassfile"})
+    if (strcasecmp(child->key, secret) == 0) return ws_config_secret(pl, child);
+  if (strcasecmp(child->key, "header") == 0) return ws_config_header(pl, child);
+  if (strcasecmp(child->key, "proxy") == 0 || strcasecmp(child->key, "proxyuser") == 0) return ws_config_proxy(pl, child);
   if (strcasecmp(child->key, "dimension") == 0) {
     char *text = nullptr;
     int status = cf_util_get_string(child, &text);
@@ -377,6 +597,48 @@ int ws_config_option(plugin_config_t *pl, oconfig_item_t *child) noexcept {
     }
   }
   plugin_log(LOG_WARNING, "write_vorlan plugin: Ignored config `%s'.", child->key);
+  return 0;
+}
+
+}  // namespace
+
+namespace {
+
+// The block's name: as given ("Name": letters, digits, '.', '_' and '-', so
+// that it fits a plug-in instance and a callback's name), else its place
+// among the blocks; two blocks never share one. Also the name its callbacks
+// are registered under.
+int ws_config_block_name(plugin_config_t *pl) noexcept {
+  if (pl->block_name != nullptr) {
+    size_t n = strlen(pl->block_name);
+    bool ok = n > 0 && n <= 32 && strspn(pl->block_name, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") == n;
+    if (!ok) {
+      plugin_log(LOG_ERR,
+                 "write_vorlan plugin: invalid option \"Name\" \"%s\": up to 32 letters, digits, '.', '_' or '-'",
+                 pl->block_name);
+      return -1;
+    }
+    pl->named = true;
+  } else {
+    char number[24];
+    snprintf(number, sizeof(number), "%zu", ws_block_count.load() + 1);
+    if ((pl->block_name = strdup(number)) == nullptr) {
+      plugin_log(LOG_ERR, "write_vorlan plugin: malloc failed.");
+      return -1;
+    }
+  }
+  bool taken = false;
+  pthread_mutex_lock(&ws_records_lock);
+  for (const plugin_config_t *other = ws_records; other != nullptr; other = other->next_record)
+    taken = taken || strcmp(other->block_name, pl->block_name) == 0;
+  pthread_mutex_unlock(&ws_records_lock);
+  if (taken) {
+    plugin_log(LOG_ERR, "write_vorlan plugin: invalid option \"Name\" \"%s\": another block has that name",
+               pl->block_name);
+    return -1;
+  }
+  if (!pl->named && ws_block_count.load() == 0) sstrncpy(pl->callback_name, "write_vorlan", sizeof(pl->callback_name));
+  else snprintf(pl->callback_name, sizeof(pl->callback_name), "write_vorlan/%s", pl->block_name);
   return 0;
 }
 
@@ -410,7 +672,7 @@ int ws_config(oconfig_item_t *ci) noexcept {
   pl->compress_level = WS_GZIP_LEVEL_DEFAULT;
   pl->spool_limit = WS_SPOOL_LIMIT_DEFAULT;
   pl->dims_json_l = WS_DIMS_JSON_INIT;
-  pl->last_sent = ws_now();
+  pl->last_sent = ws_clock();
   pthread_mutex_init(&pl->send_lock, nullptr);
 
   pl->dims_json = static_cast<char *>(malloc(pl->dims_json_l));
@@ -423,11 +685,13 @@ int ws_config(oconfig_item_t *ci) noexcept {
   for (int i = 0; i < ci->children_num; ++i)
     if (int status = ws_config_option(pl.get(), &ci->children[i]); status != 0) return status;
 
+  if (ws_config_block_name(pl.get()) != 0) return -1;
   if (pl->use_udp && pl->collectors_more_num > 0) {
     plugin_log(LOG_ERR, "write_vorlan plugin: invalid option \"Server\": UDP sends to one collector; this block names %zu",
                ws_collectors(pl.get()));
     return -1;
   }
+  if (ws_check_transport_options(pl.get()) != 0) return -1;
   if (verify_configuration(pl.get()) != 0) {
     plugin_log(LOG_ERR, pl->use_udp ? " Specify write_vorlan udp port and server in conf file "
                                     : " Specify write_vorlan plugin's port, token and server in conf file ");
@@ -469,20 +733,25 @@ int ws_config(oconfig_item_t *ci) noexcept {
   pthread_mutex_lock(&ws_records_lock);
   pl->next_record = ws_records;
   ws_records = pl.get();
+  ++ws_block_count;
   pthread_mutex_unlock(&ws_records_lock);
+  if (pl->delivery->spool != nullptr)
+    pl->delivery->stats.events_inherited = ws_spool_stats(pl->delivery->spool).events;
 
-  // The daemon keeps its own copy of the user data; the record is released
-  // once, through the write callback.
+  // Each block registers under its own name, so that several blocks are
+  // independent writers. The daemon keeps its own copy of the user data;
+  // the record is released once, through the write callback.
+  const char *name = pl->callback_name;
+  bool report_stats = pl->report_stats;
   user_data_t user_data{};
   user_data.data = pl.release();
   user_data.free_func = pl_config_free;
-  plugin_register_write("write_vorlan", ws_write, &user_data);
+  plugin_register_write(name, ws_write, &user_data);
   user_data.free_func = nullptr;
-  plugin_register_flush("write_vorlan", ws_flush, &user_data);
+  plugin_register_flush(name, ws_flush, &user_data);
   // The daemon releases read callbacks before write callbacks: the record
   // outlives this one.
-  if (user_data.data != nullptr && static_cast<plugin_config_t *>(user_data.data)->report_stats)
-    plugin_register_complex_read(nullptr, "write_vorlan", ws_read_stats, 0, &user_data);
+  if (report_stats) plugin_register_complex_read(nullptr, name, ws_read_stats, 0, &user_data);
   return 0;
 }
 

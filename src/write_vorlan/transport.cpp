@@ -1,23 +1,54 @@
 // The transports: the HTTP handle (libcurl) and the UDP socket are set up
 // once per record while it is being built; post_data sends one sealed batch
 // by one of them, on the sender thread (delivery.cpp), and says what the
-// collector answered.
+// collector answered. Also what the transport options must look like: a
+// collector's name with its port, a proxy URL, an extra header.
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include "compress.h"
 #include "delivery.h"
+#include "secrets.h"
 #include "write_vorlan.h"
 
 namespace write_vorlan {
 
 namespace {
+
+// Headers the plug-in sets itself: "Header" must not replace them.
+constexpr const char *ws_own_headers[] = {"Authorization", "Content-Type", "Content-Encoding", "Content-Length"};
+constexpr const char *ws_proxy_schemes[] = {"http://", "https://", "socks5h://"};
+
+bool is_ipv6_address(std::string_view text) noexcept {
+  char buf[INET6_ADDRSTRLEN];
+  struct in6_addr addr;
+  if (text.size() >= sizeof(buf)) return false;
+  memcpy(buf, text.data(), text.size());
+  buf[text.size()] = '\0';
+  return inet_pton(AF_INET6, buf, &addr) == 1;
+}
+
+// A character of a host name or an IPv4 address; bytes beyond ASCII are
+// left to the library's IDN support.
+bool is_host_char(unsigned char c) noexcept { return isalnum(c) || c == '-' || c == '.' || c == '_' || c >= 0x80; }
+
+// RFC 9110's token characters, those of a header's name.
+bool is_tchar(unsigned char c) noexcept { return isalnum(c) || (c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr); }
+
+bool append_line(curl_slist *&list, const char *line) noexcept {
+  curl_slist *grown = curl_slist_append(list, line);
+  if (grown == nullptr) return false;
+  list = grown;
+  return true;
+}
 
 // Keeps the head of the collector's answer, printable, for error messages;
 // the rest is read and dropped so that nothing reaches the daemon's stdout.
@@ -32,8 +63,9 @@ size_t ws_curl_answer(char *data, size_t size, size_t nmemb, void *user) noexcep
   return n;
 }
 
-// The settings every collector's handle shares: certificates, headers, the
-// time-out, where the answer goes.
+// The settings every collector's handle shares: certificates (the
+// collector's and the client's), the proxy, headers, the time-out, where
+// the answer goes.
 void ws_config_handle(plugin_config_t *pl, CURL *c, const char *location) noexcept {
   if (pl->verify_ssl) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -43,6 +75,34 @@ void ws_config_handle(plugin_config_t *pl, CURL *c, const char *location) noexce
   } else {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  // The library reads the certificate and key files at each new
+  // connection; configuration has checked that they fit together.
+  if (pl->client_cert != nullptr) {
+    curl_easy_setopt(c, CURLOPT_SSLCERT, pl->client_cert);
+    curl_easy_setopt(c, CURLOPT_SSLKEY, pl->client_key);
+    if (pl->client_key_pass != nullptr) curl_easy_setopt(c, CURLOPT_KEYPASSWD, pl->client_key_pass);
+  }
+  // Without "Proxy" the library takes the proxy variables of the
+  // environment (http_proxy, https_proxy, all_proxy, no_proxy); "none"
+  // turns them off; a URL is used for every collector, whatever no_proxy
+  // says. An https:// proxy is verified like the collector.
+  if (pl->proxy != nullptr && strcasecmp(pl->proxy, "none") == 0) {
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+  } else if (pl->proxy != nullptr) {
+    curl_easy_setopt(c, CURLOPT_PROXY, pl->proxy);
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+    if (pl->proxy_user != nullptr) {
+      curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, pl->proxy_user);
+      curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, pl->proxy_pass != nullptr ? pl->proxy_pass : "");
+      curl_easy_setopt(c, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+    }
+    curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, pl->verify_ssl ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, pl->verify_ssl ? 2L : 0L);
+    if (pl->verify_ssl && pl->curl_cainfo != nullptr && pl->curl_cainfo[0] != '\0')
+      curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, pl->curl_cainfo);
+    if (pl->verify_ssl && pl->curl_capath != nullptr && pl->curl_capath[0] != '\0')
+      curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, pl->curl_capath);
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, pl->headers_l);
   curl_easy_setopt(c, CURLOPT_URL, location);
@@ -63,46 +123,43 @@ int ws_config_curl(plugin_config_t *pl) noexcept {
     plugin_log(LOG_ERR, "curl plugin: curl_easy_init failed.");
     return -1;
   }
-  // The header line carries a secret: it is built for a token of any length
-  // and wiped once the library holds its own copy.
+  // The header line carries the token: it is built for a token of any
+  // length in secret memory, and both header lists begin with a node of
+  // the record that points at it, so that no list function copies it.
   size_t token_len = strlen(pl->token);
-  size_t line_size = WS_AUTH_PREFIX.size() + token_len + 1;
-  text_ptr_t line{static_cast<char *>(calloc(line_size, 1))};
-  if (!line) {
+  pl->auth_line = ws_secret_alloc(WS_AUTH_PREFIX.size() + token_len);
+  if (pl->auth_line == nullptr) {
     plugin_log(LOG_ERR, "write_vorlan plugin: malloc failed for the authorization header");
     return -1;
   }
-  memcpy(line.get(), WS_AUTH_PREFIX.data(), WS_AUTH_PREFIX.size());
-  memcpy(line.get() + WS_AUTH_PREFIX.size(), pl->token, token_len);
-  pl->headers_l = curl_slist_append(nullptr, line.get());
-  explicit_bzero(line.get(), line_size);
-  if (pl->headers_l == nullptr) {
-    plugin_log(LOG_ERR, "write_vorlan plugin: curl_slist_append failed: cannot build the authorization header");
-    return -1;
-  }
+  memcpy(pl->auth_line, WS_AUTH_PREFIX.data(), WS_AUTH_PREFIX.size());
+  memcpy(pl->auth_line + WS_AUTH_PREFIX.size(), pl->token, token_len);
+  pl->auth_node = {pl->auth_line, nullptr};
+  pl->headers_l = &pl->auth_node;
   // Without it the library labels the body a form, and collectors built on
   // common HTTP libraries parse it as one (and refuse it above a few KiB).
-  curl_slist *typed = curl_slist_append(pl->headers_l, "Content-Type: application/json");
-  if (typed == nullptr) {
+  if (!append_line(pl->auth_node.next, "Content-Type: application/json")) {
     plugin_log(LOG_ERR, "write_vorlan plugin: curl_slist_append failed: cannot build the content type header");
     return -1;
   }
-  pl->headers_l = typed;
+  for (const curl_slist *h = pl->headers_more; h != nullptr; h = h->next)
+    if (!append_line(pl->auth_node.next, h->data)) {
+      plugin_log(LOG_ERR, "write_vorlan plugin: curl_slist_append failed: cannot build the extra headers");
+      return -1;
+    }
   if (pl->compress) {
     // A list of its own, for the bodies that go out compressed: a body the
     // compressor could not take goes out as it is, with the plain list.
     pl->gzip = ws_gzip_create(pl->compress_level);
-    for (const curl_slist *h = pl->headers_l; pl->gzip != nullptr && h != nullptr; h = h->next) {
-      curl_slist *more = curl_slist_append(pl->headers_gzip, h->data);
-      if (more == nullptr) break;
-      pl->headers_gzip = more;
-    }
-    curl_slist *with = pl->headers_gzip != nullptr ? curl_slist_append(pl->headers_gzip, "Content-Encoding: gzip") : nullptr;
-    if (pl->gzip == nullptr || with == nullptr) {
+    pl->auth_node_gzip = {pl->auth_line, nullptr};
+    pl->headers_gzip = &pl->auth_node_gzip;
+    bool built = pl->gzip != nullptr;
+    for (const curl_slist *h = pl->auth_node.next; built && h != nullptr; h = h->next)
+      built = append_line(pl->auth_node_gzip.next, h->data);
+    if (!built || !append_line(pl->auth_node_gzip.next, "Content-Encoding: gzip")) {
       plugin_log(LOG_ERR, "write_vorlan plugin: malloc failed for the compressor");
       return -1;
     }
-    pl->headers_gzip = with;
   }
 
   ws_config_handle(pl, pl->curl, pl->location);
@@ -118,45 +175,174 @@ int ws_config_curl(plugin_config_t *pl) noexcept {
   return 0;
 }
 
+// The destination is resolved once, while the daemon is still configuring
+// on one thread: an IPv4 address when the name has one (as before IPv6 was
+// taken), else an IPv6 address.
 int ws_config_udp(plugin_config_t *pl) noexcept {
-  int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  ws_server_name_s name{};
+  if (const char *why = ws_parse_server(pl->server, name); why != nullptr) {
+    plugin_log(LOG_ERR, "write_vorlan plugin: invalid option \"Server\" \"%s\": %s", pl->server, why);
+    return -1;
+  }
+  int port = pl->udp_port;
+  if (!name.port.empty()) port = atoi(std::string(name.port).c_str());
+  std::string host(name.host);
+  struct addrinfo hints {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = name.ipv6 ? AI_NUMERICHOST : 0;
+  struct addrinfo *found = nullptr;
+  int gai = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  auto first_of = [&](int family) -> const struct addrinfo * {
+    for (const struct addrinfo *a = gai == 0 ? found : nullptr; a != nullptr; a = a->ai_next)
+      if (a->ai_family == family) return a;
+    return nullptr;
+  };
+  const struct addrinfo *use = first_of(AF_INET);
+  if (use == nullptr) use = first_of(AF_INET6);
+  if (use == nullptr || use->ai_addrlen > sizeof(pl->serv_addr)) {
+    plugin_log(LOG_ERR, "write_vorlan plugin: Could not obtain an IPv4 or IPv6 address for %s: %s", host.c_str(),
+               gai != 0 ? gai_strerror(gai) : "no address of either family");
+    if (found != nullptr) freeaddrinfo(found);
+    return -1;
+  }
+  memset(&pl->serv_addr, 0, sizeof(pl->serv_addr));
+  memcpy(&pl->serv_addr, use->ai_addr, use->ai_addrlen);
+  pl->serv_addr_len = use->ai_addrlen;
+  int family = use->ai_family;
+  freeaddrinfo(found);
+  if (family == AF_INET) reinterpret_cast<struct sockaddr_in *>(&pl->serv_addr)->sin_port = htons(static_cast<uint16_t>(port));
+  else reinterpret_cast<struct sockaddr_in6 *>(&pl->serv_addr)->sin6_port = htons(static_cast<uint16_t>(port));
+  int sock = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) {
     plugin_log(LOG_ERR, "\n write_vorlan plugin: Socket creation error \n");
     return -1;
   }
-  memset(&pl->serv_addr, 0, sizeof(pl->serv_addr));
-  pl->serv_addr.sin_family = AF_INET;
-  pl->serv_addr.sin_port = htons(static_cast<uint16_t>(pl->udp_port));
-  // Resolved once, while the daemon is still configuring on one thread.
-  struct hostent *host = gethostbyname(pl->server);
-  if (host == nullptr || host->h_addrtype != AF_INET || host->h_length != 4) {
-    plugin_log(LOG_ERR, "write_vorlan plugin: Could not obtain IPv4 address for %s\n", pl->server);
-    close(sock);
-    return -1;
-  }
-  memcpy(&pl->serv_addr.sin_addr, host->h_addr_list[0], 4);
   pl->sock = sock;
   return 0;
 }
 
-namespace {
-
-// Drops the first `bytes` of the batch, holding `events` events, and keeps
-// the rest NUL-terminated at the start of its buffer.
-void ws_batch_consume(ws_batch_s *b, size_t bytes, size_t events) noexcept {
-  memmove(b->data, b->data + bytes, b->len - bytes);
-  b->len -= bytes;
-  b->events -= std::min(events, b->events);
-  b->data[b->len] = '\0';
+void ws_transport_free(plugin_config_t *pl) noexcept {
+  // The lists' own nodes go with the record; the library frees the rest.
+  if (pl->headers_l == &pl->auth_node) pl->headers_l = pl->auth_node.next;
+  if (pl->headers_gzip == &pl->auth_node_gzip) pl->headers_gzip = pl->auth_node_gzip.next;
+  pl->auth_node = pl->auth_node_gzip = curl_slist{};
+  for (char **secret : {&pl->token, &pl->auth_line, &pl->client_key_pass, &pl->proxy_pass}) {
+    ws_secret_free(*secret);
+    *secret = nullptr;
+  }
+  for (char **text :
+       {&pl->token_file, &pl->client_cert, &pl->client_key, &pl->proxy, &pl->proxy_user, &pl->proxy_pass_file, &pl->hostport}) {
+    free(*text);
+    *text = nullptr;
+  }
+  if (pl->headers_more != nullptr) curl_slist_free_all(pl->headers_more);
+  pl->headers_more = nullptr;
 }
+
+bool ws_port_valid(std::string_view port) noexcept {
+  if (port.empty() || port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value >= 1 && value <= 65535;
+}
+
+const char *ws_parse_server(std::string_view name, ws_server_name_s &out) noexcept {
+  out = ws_server_name_s{};
+  if (name.empty()) return "the name is empty";
+  if (name.front() == '[') {
+    size_t close = name.find(']');
+    if (close == std::string_view::npos) return "an IPv6 address in brackets lacks its \"]\"";
+    out.host = name.substr(1, close - 1);
+    out.ipv6 = true;
+    std::string_view rest = name.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return "only \":port\" may follow the \"]\"";
+    if (!rest.empty()) out.port = rest.substr(1);
+    if (!rest.empty() && !ws_port_valid(out.port)) return "the port is not a number from 1 to 65535";
+    if (!is_ipv6_address(out.host)) return "the text in brackets is not an IPv6 address";
+    return nullptr;
+  }
+  size_t colon = name.find(':');
+  if (colon != std::string_view::npos && name.find(':', colon + 1) != std::string_view::npos) {
+    if (!is_ipv6_address(name)) return "it is not an IPv6 address (an IPv6 address with a port is written [address]:port)";
+    out.host = name;
+    out.ipv6 = true;
+    return nullptr;
+  }
+  out.host = name.substr(0, colon);
+  if (colon != std::string_view::npos) {
+    out.port = name.substr(colon + 1);
+    if (!ws_port_valid(out.port)) return "the port is not a number from 1 to 65535";
+  }
+  if (out.host.empty()) return "the host name is empty";
+  for (unsigned char c : out.host)
+    if (!is_host_char(c)) return "the host name holds a character that no host name has";
+  return nullptr;
+}
+
+const char *ws_check_header(std::string_view header) noexcept {
+  for (unsigned char c : header)
+    if (c < 0x20 || c == 0x7F) return "it holds a control character";
+  size_t colon = header.find(':');
+  if (colon == std::string_view::npos) return "it is not \"Name: value\": there is no colon";
+  std::string_view name = header.substr(0, colon), value = header.substr(colon + 1);
+  if (name.empty()) return "the header has no name";
+  for (unsigned char c : name)
+    if (!is_tchar(c)) return "the name holds a character that no header name has";
+  for (const char *own : ws_own_headers)
+    if (name.size() == strlen(own) && strncasecmp(name.data(), own, name.size()) == 0)
+      return "the plug-in sets this header itself";
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+  if (value.empty()) return "the header has no value";
+  return nullptr;
+}
+
+const char *ws_check_proxy(const char *url) noexcept {
+  if (strcasecmp(url, "none") == 0) return nullptr;
+  bool scheme = false;
+  for (const char *s : ws_proxy_schemes) scheme = scheme || strncasecmp(url, s, strlen(s)) == 0;
+  if (!scheme) return "it is \"none\" or a URL that starts with http://, https:// or socks5h://";
+  CURLU *u = curl_url();
+  if (u == nullptr) return "no memory to read the URL";
+  const char *why = nullptr;
+  char *part = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    why = "it is not a URL";
+  } else if (curl_url_get(u, CURLUPART_USER, &part, 0) == CURLUE_OK ||
+             curl_url_get(u, CURLUPART_PASSWORD, &part, 0) == CURLUE_OK) {
+    // Kept out of the configuration file, and so out of every message.
+    why = "it holds a user or a password: give them in ProxyUser and ProxyPassFile";
+  } else if (curl_url_get(u, CURLUPART_PORT, &part, 0) != CURLUE_OK) {
+    why = "it names no port (http://proxy.example.com:3128)";
+  } else {
+    curl_free(part);
+    part = nullptr;
+    bool bare = curl_url_get(u, CURLUPART_PATH, &part, 0) != CURLUE_OK || part == nullptr || strcmp(part, "/") == 0 ||
+                part[0] == '\0';
+    curl_free(part);
+    part = nullptr;
+    if (curl_url_get(u, CURLUPART_QUERY, &part, 0) == CURLUE_OK || curl_url_get(u, CURLUPART_FRAGMENT, &part, 0) == CURLUE_OK)
+      bare = false;
+    if (!bare) why = "a proxy URL is a scheme, a host and a port, without a path";
+  }
+  curl_free(part);
+  curl_url_cleanup(u);
+  return why;
+}
+
+namespace {
 
 // The end of the longest run of whole events from `start` that fits one
 // datagram, and how many events it holds.
-size_t ws_udp_chunk_end(const ws_batch_s *b, size_t start, size_t &events) noexcept {
+size_t ws_udp_chunk_end(const ws_batch_s *b, size_t start, size_t end_of_piece, size_t &events) noexcept {
   size_t end = start;
   events = 0;
-  for (size_t pos = start; pos < b->len;) {
-    size_t next = ws_event_end(b->data, b->len, pos);
+  for (size_t pos = start; pos < end_of_piece;) {
+    size_t next = ws_event_end(b->data, end_of_piece, pos);
     if (next - start > WS_UDP_PAYLOAD_MAX && events > 0) break;
     end = next;
     ++events;
@@ -165,38 +351,41 @@ size_t ws_udp_chunk_end(const ws_batch_s *b, size_t start, size_t &events) noexc
   return end;
 }
 
-void ws_post_udp(plugin_config_t *pl, ws_batch_s *b, ws_attempt_s &a) noexcept {
-  size_t start = 0, sent_events = 0;
-  while (start < b->len) {
+// A failed datagram ends the attempt; what went out before it is reported,
+// so that the retry sends only the rest.
+void ws_post_udp(plugin_config_t *pl, const ws_batch_s *b, const ws_range_s &piece, ws_attempt_s &a) noexcept {
+  size_t start = piece.begin;
+  while (start < piece.end) {
     size_t events = 0;
-    size_t end = ws_udp_chunk_end(b, start, events);
+    size_t end = ws_udp_chunk_end(b, start, piece.end, events);
     ssize_t status = sendto(pl->sock, b->data + start, end - start, 0,
-                            reinterpret_cast<const struct sockaddr *>(&pl->serv_addr), sizeof(pl->serv_addr));
+                            reinterpret_cast<const struct sockaddr *>(&pl->serv_addr), pl->serv_addr_len);
     if (status < 0) {
       a.sys_errno = errno;
       a.code = static_cast<int>(status);
       a.outcome = ws_outcome_e::retry;
-      // What went out already must not go out again with the retry.
-      ws_batch_consume(b, start, sent_events);
       return;
     }
+    a.sent_bytes += end - start;
+    a.sent_events += events;
+    a.wire_bytes += end - start;
     start = end;
-    sent_events += events;
   }
   a.outcome = ws_outcome_e::delivered;
 }
 
-void ws_post_http(plugin_config_t *pl, ws_batch_s *b, ws_attempt_s &a, size_t collector) noexcept {
+void ws_post_http(plugin_config_t *pl, const ws_batch_s *b, const ws_range_s &piece, ws_attempt_s &a,
+                  size_t collector) noexcept {
   pl->answer_len = 0;
   pl->answer[0] = '\0';
   CURL *c = ws_target(pl, collector).curl;
   // The library keeps the pointer: the batch (or the compressor's output)
   // belongs to the sender, which changes nothing in it until the transfer
   // ends.
-  const char *body = b->data;
-  size_t body_len = b->len;
+  const char *body = b->data + piece.begin;
+  size_t body_len = piece.end - piece.begin;
   const char *packed = nullptr;
-  size_t packed_len = pl->gzip != nullptr ? ws_gzip(pl->gzip, b->data, b->len, packed) : 0;
+  size_t packed_len = pl->gzip != nullptr ? ws_gzip(pl->gzip, body, body_len, packed) : 0;
   if (packed_len != 0) {
     body = packed;
     body_len = packed_len;
@@ -245,18 +434,19 @@ void ws_post_http(plugin_config_t *pl, ws_batch_s *b, ws_attempt_s &a, size_t co
 
 }  // namespace
 
-// Sends one batch once, by the configured transport (over HTTP to the
-// block's collector number `collector`), and tells what came of it; the
-// sender acts on that (delivery.cpp). A UDP batch that failed part way
-// keeps only what did not go out.
-int post_data(plugin_config_t *pl, ws_batch_s *batch, ws_attempt_s &attempt, size_t collector) noexcept {
+// Sends one piece of a batch once, by the configured transport (over HTTP
+// to the block's collector number `collector`), and tells what came of it;
+// the sender acts on that (delivery.cpp). A UDP piece that failed part way
+// says how much of it went out.
+int post_data(plugin_config_t *pl, const ws_batch_s *batch, const ws_range_s &piece, ws_attempt_s &attempt,
+              size_t collector) noexcept {
   attempt = ws_attempt_s{};
-  if (batch->len == 0) {
+  if (piece.end <= piece.begin) {
     attempt.outcome = ws_outcome_e::delivered;
     return 0;
   }
-  if (pl->use_udp) ws_post_udp(pl, batch, attempt);
-  else ws_post_http(pl, batch, attempt, collector);
+  if (pl->use_udp) ws_post_udp(pl, batch, piece, attempt);
+  else ws_post_http(pl, batch, piece, attempt, collector);
   return attempt.outcome == ws_outcome_e::delivered ? 0 : -1;
 }
 

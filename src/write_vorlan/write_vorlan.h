@@ -14,6 +14,7 @@ extern "C" {
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/utsname.h>
 
 #include <climits>
@@ -59,12 +60,13 @@ struct ws_delivery_s;
 struct ws_gzip_s;
 
 // A collector of the block beyond the first (whose fields are the record's
-// own: server, location, curl); the port, token and TLS settings are the
-// block's.
+// own: server, location, curl, hostport); the token and TLS settings are
+// the block's, the port its own when its name carries one.
 struct ws_collector_s {
   char *server;
   char *location;
   CURL *curl;
+  char *hostport;  // "host:port" ("[v6]:port"), for log lines
 };
 
 struct plugin_config_s {
@@ -93,7 +95,7 @@ struct plugin_config_s {
   int ws_post_timeout;
   int udp_port;
   int sock;
-  struct sockaddr_in serv_addr;
+  struct sockaddr_storage serv_addr;  // IPv4 or IPv6; its length: serv_addr_len
   size_t ws_count;
   pthread_mutex_t send_lock;
   CURL *curl;
@@ -128,6 +130,34 @@ struct plugin_config_s {
   // its byte limit ("SpoolLimit").
   char *spool_dir;
   uint64_t spool_limit;
+  // Several blocks are independent writers: this one's name ("Name", else
+  // its place among the blocks, from 1), the name its callbacks are
+  // registered under ("write_vorlan" for the first unnamed block,
+  // "write_vorlan/<name>" otherwise) and whether it was named.
+  char *block_name;
+  char callback_name[64];
+  bool named;
+  // Transport options. The token ("Token", or read from "TokenFile"), the
+  // client key's pass phrase and the proxy password live in secret memory
+  // (secrets.h), and so does the authorization line, which the two header
+  // lists reach through nodes of their own here. A client certificate
+  // ("ClientCert", "ClientKey", "ClientKeyPass"), a proxy ("Proxy": a URL,
+  // or "none" against the environment's; "ProxyUser", "ProxyPassFile"),
+  // extra headers ("Header"), the first collector's "host:port" for log
+  // lines, and the length of the UDP destination.
+  char *token_file;
+  char *client_cert;
+  char *client_key;
+  char *client_key_pass;
+  char *proxy;
+  char *proxy_user;
+  char *proxy_pass_file;
+  char *proxy_pass;
+  struct curl_slist *headers_more;
+  char *hostport;
+  socklen_t serv_addr_len;
+  char *auth_line;
+  struct curl_slist auth_node, auth_node_gzip;
 };
 using plugin_config_t = plugin_config_s;
 
@@ -136,12 +166,13 @@ struct ws_target_s {
   const char *server;
   const char *location;
   CURL *curl;
+  const char *hostport;
 };
 inline size_t ws_collectors(const plugin_config_t *pl) noexcept { return 1 + pl->collectors_more_num; }
 inline ws_target_s ws_target(const plugin_config_t *pl, size_t i) noexcept {
-  if (i == 0) return {pl->server, pl->location, pl->curl};
+  if (i == 0) return {pl->server, pl->location, pl->curl, pl->hostport};
   const ws_collector_s &c = pl->collectors_more[i - 1];
-  return {c.server, c.location, c.curl};
+  return {c.server, c.location, c.curl, c.hostport};
 }
 
 struct c_free_s {
@@ -171,6 +202,12 @@ inline bool same_text(std::string_view a, std::string_view b) noexcept {
 }
 
 // config.cpp: configuration, registration and release.
+// A log line of the block: when the daemon runs more than one block, the
+// block's name follows the line's "plugin" ("write_vorlan plugin (block eu): ...").
+void ws_log(const plugin_config_t *pl, int level, const char *format, ...) noexcept __attribute__((format(printf, 3, 4)));
+// The plug-in instance of the block's own values: its name when the daemon
+// runs several blocks or it was named, else "".
+const char *ws_block_instance(const plugin_config_t *pl) noexcept;
 int ws_config(oconfig_item_t *ci) noexcept;
 int ws_init(void) noexcept;
 void pl_config_free(void *data) noexcept;
@@ -189,6 +226,24 @@ int ws_write(const data_set_t *ds, const value_list_t *vl, user_data_t *user_dat
 // transport.cpp: the transports (post_data: delivery.h).
 int ws_config_curl(plugin_config_t *pl) noexcept;
 int ws_config_udp(plugin_config_t *pl) noexcept;
+// Releases what the transport options hold (secrets wiped); before the
+// header lists are freed, since they run through nodes of the record.
+void ws_transport_free(plugin_config_t *pl) noexcept;
+// A collector's name as "Server" gives it: "host", "host:port", "[v6]",
+// "[v6]:port" or a bare IPv6 address. The host without brackets, the port
+// (empty when the name has none), whether the host is an IPv6 address;
+// nullptr, or why the name cannot be one.
+struct ws_server_name_s {
+  std::string_view host, port;
+  bool ipv6;
+};
+const char *ws_parse_server(std::string_view name, ws_server_name_s &out) noexcept;
+// A port text: digits, 1 to 65535.
+bool ws_port_valid(std::string_view port) noexcept;
+// "Name: value" of "Header": nullptr, or why it is refused.
+const char *ws_check_header(std::string_view header) noexcept;
+// A "Proxy" URL: nullptr, or why it is refused.
+const char *ws_check_proxy(const char *url) noexcept;
 
 // delivery.cpp: the flush policy.
 int ws_flush(cdtime_t timeout, const char *identifier, user_data_t *user_data) noexcept;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -51,12 +52,23 @@ bool wait_until(const std::function<bool()> &done, ms limit, ms step) {
 
 process_s::~process_s() { stop(SIGKILL, 5s); }
 
-bool process_s::start(const std::vector<std::string> &argv, const std::string &out_path, const std::string &err_path) {
+bool process_s::start(const std::vector<std::string> &argv, const std::string &out_path, const std::string &err_path,
+                      const std::vector<std::string> &env) {
   // Everything the child needs is made before fork: after it, in a
   // threaded program, only async-signal-safe calls are allowed.
   std::vector<char *> args;
   for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char *> envp;
+  for (char **e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view name(*e, strcspn(*e, "="));
+    bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string &v) {
+      return v.size() > name.size() && v.compare(0, name.size(), name) == 0 && v[name.size()] == '=';
+    });
+    if (!replaced) envp.push_back(*e);
+  }
+  for (const auto &v : env) envp.push_back(const_cast<char *>(v.c_str()));
+  envp.push_back(nullptr);
   int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   int err = out_path == err_path ? out : open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -73,7 +85,7 @@ bool process_s::start(const std::vector<std::string> &argv, const std::string &o
     dup2(null_in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    execv(args[0], args.data());
+    execve(args[0], args.data(), envp.data());
     _exit(127);
   }
   close(null_in);
@@ -219,7 +231,8 @@ std::string make_plugin_dir(const std::string &work_dir) {
   return dir.string();
 }
 
-void daemon_s::start(const std::string &work_dir, const std::string &host_name, const std::string &body) {
+void daemon_s::start(const std::string &work_dir, const std::string &host_name, const std::string &body,
+                     const std::vector<std::string> &env) {
   host = host_name;
   dir = work_dir + "/daemon-" + host;
   fs::create_directories(dir);
@@ -237,7 +250,8 @@ void daemon_s::start(const std::string &work_dir, const std::string &host_name, 
                      "WriteThreads 2\n\n" +
                      body;
   write_file(conf_path, conf);
-  ASSERT_TRUE(proc_.start({E2E_COLLECTD, "-f", "-C", conf_path}, log_path, log_path)) << "cannot start " << E2E_COLLECTD;
+  ASSERT_TRUE(proc_.start({E2E_COLLECTD, "-f", "-C", conf_path}, log_path, log_path, env))
+      << "cannot start " << E2E_COLLECTD;
 }
 
 daemon_s::~daemon_s() {

@@ -40,8 +40,11 @@ class process_s {
   process_s &operator=(const process_s &) = delete;
   ~process_s();
 
-  // Starts argv[0] (a path); false when fork or exec fails.
-  bool start(const std::vector<std::string> &argv, const std::string &out_path, const std::string &err_path);
+  // Starts argv[0] (a path); false when fork or exec fails. `env`:
+  // "NAME=value" entries that the child gets besides (or instead of) the
+  // test program's own variables of those names.
+  bool start(const std::vector<std::string> &argv, const std::string &out_path, const std::string &err_path,
+             const std::vector<std::string> &env = {});
   pid_t pid() const { return pid_; }
   bool running();
   // Sends `sig`, waits up to `grace`, then kills. The exit status (0-255),
@@ -90,8 +93,10 @@ class daemon_s {
  public:
   std::string dir, host, conf_path, log_path, unixsock_path;
 
-  // `body` follows the global options (host, directories, Interval 1).
-  void start(const std::string &work_dir, const std::string &host, const std::string &body);
+  // `body` follows the global options (host, directories, Interval 1);
+  // `env` as for process_s::start (a proxy variable, say).
+  void start(const std::string &work_dir, const std::string &host, const std::string &body,
+             const std::vector<std::string> &env = {});
   std::string log();
   bool wait_log(const std::string &text, ms limit);
   bool running() { return proc_.running(); }

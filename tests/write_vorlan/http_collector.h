@@ -20,6 +20,7 @@ namespace wv {
 struct request_s {
   std::string method, path, authorization, content_type, body;  // body: as the server library decoded it
   std::string content_encoding;
+  httplib::Headers headers;  // every header, as received
 };
 
 class http_collector_s {
@@ -33,7 +34,8 @@ class http_collector_s {
     server_->Post("/services/collector", [this](const httplib::Request &req, httplib::Response &res) {
       std::unique_lock lock(mutex_);
       requests_.push_back({req.method, req.path, req.get_header_value("Authorization"),
-                           req.get_header_value("Content-Type"), req.body, req.get_header_value("Content-Encoding")});
+                           req.get_header_value("Content-Type"), req.body, req.get_header_value("Content-Encoding"),
+                           req.headers});
       cv_.notify_all();
       if (hang_ || requests_.size() > hang_after_) cv_.wait(lock, [this] { return !hang_ && requests_.size() <= hang_after_; });
       int status = 200;
@@ -161,7 +163,11 @@ class http_test : public plugin_test {
   }
   int flush() { return fake::flush("write_vorlan"); }
   // Makes the open batch due by age: the next flush seals it.
-  void make_due() { fake::set_time(write_vorlan::ws_now() + 1000); }
+  // Ages the open batch past any PostTimeout, touching no clock.
+  void make_due() {
+    write_vorlan::ws_lock_s lock(record()->send_lock);
+    record()->last_sent -= 1e6;
+  }
   // Seals the open batch and runs the sender until it waits.
   int send_now() {
     make_due();

@@ -38,7 +38,7 @@ TEST_F(WsConfig, ModuleRegisterRegistersConfigAndInitOnly) {
 }
 
 TEST_F(WsConfig, MinimalHttpBlockTakesTheDefaults) {
-  fake::set_time(500.0);
+  wv::test_clock = 500.0;  // the open batch's age is the sender's monotonic clock
   ASSERT_EQ(configure_http(), 0);
   auto &d = fake::daemon();
   ASSERT_EQ(d.write.size(), 1u);
@@ -135,9 +135,11 @@ TEST_F(WsConfig, UdpModeNeedsServerAndPortOnly) {
   EXPECT_EQ(pl->location, nullptr);
   EXPECT_EQ(pl->curl, nullptr);
   EXPECT_GE(pl->sock, 0);
-  EXPECT_EQ(pl->serv_addr.sin_family, AF_INET);
-  EXPECT_EQ(ntohs(pl->serv_addr.sin_port), sink.port());
-  EXPECT_EQ(pl->serv_addr.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  const auto *to = reinterpret_cast<const sockaddr_in *>(&pl->serv_addr);
+  EXPECT_EQ(to->sin_family, AF_INET);
+  EXPECT_EQ(pl->serv_addr_len, sizeof(sockaddr_in));
+  EXPECT_EQ(ntohs(to->sin_port), sink.port());
+  EXPECT_EQ(to->sin_addr.s_addr, htonl(INADDR_LOOPBACK));
 
   fake::config_s port0("Plugin", {"write_vorlan"});
   port0.add("Server", "127.0.0.1").add("UseUDP", true).add("UDPPort", 0);
@@ -162,9 +164,9 @@ TEST_F(WsConfig, RefusedBlocksLogWhyAndLeaveNothingRegistered) {
       {"udp without server", [](fake::config_s &b) { b.add("UDPPort", 9).add("UseUDP", true); }, -1, {udp_hint}},
       {"udp port out of range",
        [](fake::config_s &b) { b.add("Server", "127.0.0.1").add("UseUDP", true).add("UDPPort", 65536); }, -1, {udp_hint}},
-      {"udp name without an IPv4 address",
-       [](fake::config_s &b) { b.add("Server", "::1").add("UseUDP", true).add("UDPPort", 9); }, -1,
-       {"write_vorlan plugin: Could not obtain IPv4 address for ::1\n", " write_vorlan plugin: Failed to configure"}},
+      {"udp to a name that is no address",
+       [](fake::config_s &b) { b.add("Server", "[127.0.0.1]").add("UseUDP", true).add("UDPPort", 9); }, -1,
+       {"write_vorlan plugin: invalid option \"Server\" \"[127.0.0.1]\": the text in brackets is not an IPv6 address"}},
       {"dimension without colon", [](fake::config_s &b) { b.add("Dimension", "envprod"); }, -1,
        {"write vorlan plugin : Invalid dimension envprod"}},
       {"dimension ending in its colon", [](fake::config_s &b) { b.add("Dimension", "env:"); }, -1,
@@ -219,7 +221,7 @@ TEST_F(WsConfig, TokenNeverReachesTheLog) {
   wv::vl_s vl("swap", "", "swap", "used");
   auto ds = wv::gauge_ds();
   ASSERT_EQ(write(ds.get(), vl.get()), 0);
-  fake::set_time(1000);
+  later(31);  // past PostTimeout
   EXPECT_EQ(fake::flush("write_vorlan"), 0);
   EXPECT_EQ(deliver(), 1);  // nothing listens on port 1
   auto errors = fake::messages(LOG_ERR);

@@ -1,0 +1,41 @@
+// Secrets: the token, the client key's pass phrase and the proxy password.
+// Each lives in pages of its own that a core dump leaves out and that are
+// wiped before they go; the files they come from ("TokenFile",
+// "ProxyPassFile") are checked and read here, and so are the client
+// certificate and key, with OpenSSL, before the first send needs them.
+// Calls nothing of the plug-in but plugin_log.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace write_vorlan {
+
+// The most a secret file may hold: a token, a line end and some blanks.
+constexpr size_t WS_SECRET_FILE_MAX = 4096;
+// The most a certificate or key file may hold (a certificate chain).
+constexpr size_t WS_PEM_FILE_MAX = 1 << 20;
+
+// `len` zero bytes and a NUL in memory of its own (madvise
+// MADV_DONTDUMP), for a secret to be written there; nullptr when no
+// memory can be had.
+char *ws_secret_alloc(size_t len) noexcept;
+// A NUL-terminated copy of `text` in such memory.
+char *ws_secret_dup(std::string_view text) noexcept;
+// Wipes the copy and gives its memory back; nullptr is fine.
+void ws_secret_free(char *secret) noexcept;
+
+// Reads the secret of "TokenFile" or "ProxyPassFile" (`option`) from
+// `path`: one line, the blanks and the line end around it dropped, into
+// secret memory. The file must be a regular file that others than its
+// owner and group can neither read nor write, holding one line of text.
+// -1 after logging why it is refused.
+int ws_read_secret_file(const char *option, const char *path, char *&secret) noexcept;
+
+// Checks a client certificate and its key: both files readable, the
+// certificate a PEM certificate, the key a PEM private key (decrypted with
+// `pass` when it is encrypted), the key the certificate's. -1 after logging
+// why they are refused; a key that others may read is only warned about.
+int ws_check_client_cert(const char *cert_path, const char *key_path, const char *pass) noexcept;
+
+}  // namespace write_vorlan
