@@ -32,17 +32,18 @@ void add_reasons(std::map<std::string, long> &out, const std::string &list, long
 }  // namespace
 
 std::map<std::string, long> dropped_by_reason(const std::string &log) {
+  // With several blocks each line names its block after "plugin".
   // write_vorlan, delivery: the first drop of a reason, said at once.
-  static const std::regex first(R"(write_vorlan plugin: (.+): ([0-9]+) events dropped; further drops are counted once a minute)");
+  static const std::regex first(R"(write_vorlan plugin(?: \(block [^)]*\))?: (.+): ([0-9]+) events dropped; further drops are counted once a minute)");
   // The rest in a summary: at the end of an outage, at shutdown, or once a
   // minute (three forms, one phrase).
-  static const std::regex closing(R"(write_vorlan plugin: ([0-9]+) events were dropped (during the outage|before shutdown)(?: \((.*)\))?$)");
+  static const std::regex closing(R"(write_vorlan plugin(?: \(block [^)]*\))?: ([0-9]+) events were dropped (during the outage|before shutdown)(?: \((.*)\))?$)");
   static const std::regex summary(R"(([0-9]+) events dropped in the last [0-9]+ s(?: \(([^)]*)\))?)");
   // A single event the collector refused, named (up to ten a minute; the
   // rest go into the summaries under REFUSED).
-  static const std::regex refused(R"(write_vorlan plugin: collector at \S+ refused an event (of [0-9]+ bytes as too large \(HTTP 413\)|with HTTP [0-9]+), dropped: )");
+  static const std::regex refused(R"(write_vorlan plugin(?: \(block [^)]*\))?: collector at \S+ refused an event (of [0-9]+ bytes as too large \(HTTP 413\)|with HTTP [0-9]+), dropped: )");
   // A stop without a spool.
-  static const std::regex lost(R"(write_vorlan plugin: ([0-9]+) events buffered at shutdown could not be sent and are lost)");
+  static const std::regex lost(R"(write_vorlan plugin(?: \(block [^)]*\))?: ([0-9]+) events buffered at shutdown could not be sent and are lost)");
   // The daemon's own: value lists its write threads never took, and those
   // its cache refused as older than the last one of the same name (one
   // line each; the numbered values have one data source).

@@ -25,7 +25,7 @@ TEST(DroppedByReason, ReadsEveryLineThatSaysEventsWent) {
       "write_vorlan plugin: 9 events dropped in the last 60 s (refused by the collector: 9); 0 batches (0 events, 0 "
       "bytes) waiting\n"
       "write_vorlan plugin: 312 events were dropped during the outage (the spool is full: 300)\n"
-      "write_vorlan plugin: 3 events were dropped before shutdown\n"
+      "write_vorlan plugin (block b): 3 events were dropped before shutdown\n"
       "write_vorlan plugin: collector at http://127.0.0.1:8088/services/collector refused an event with HTTP 400, "
       "dropped: e2eseq.gauge: {\"text\":\"no\",\"code\":9}\n"
       "write_vorlan plugin: collector at http://127.0.0.2:8088/services/collector refused an event of 70123 bytes as "

@@ -491,12 +491,12 @@ long open_files(pid_t pid) {
   return ec && n == 0 ? -1 : n;
 }
 
-// The last value of the csv file whose name starts with `prefix` under
-// `dir` (the csv writer names it <type>-<type instance>-<date>); -1 when
-// there is none.
+// The last values of the csv files whose names start with `prefix` under
+// `dir` (the csv writer names them <type>-<type instance>-<date>), summed;
+// -1 when there is none.
 long last_csv_value(const std::string &dir, const std::string &prefix) {
   std::error_code ec;
-  long value = -1;
+  long total = -1;
   for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     if (!it->is_regular_file() || it->path().filename().string().rfind(prefix, 0) != 0) continue;
@@ -505,21 +505,14 @@ long last_csv_value(const std::string &dir, const std::string &prefix) {
     while (std::getline(in, line))
       if (!line.empty() && isdigit(static_cast<unsigned char>(line[0]))) last = line;
     size_t comma = last.find(',');
-    if (comma != std::string::npos) value = std::max(value, static_cast<long>(std::stod(last.substr(comma + 1))));
-  }
-  return value;
-}
-
-// The plug-in's own drop counters at their last report, summed; -1 when none came.
-long own_dropped(const std::string &csv_dir) {
-  long total = -1;
-  for (const char *why : {"dropped_queue_full", "dropped_refused", "dropped_shutdown", "dropped_no_memory",
-                          "dropped_spool"}) {
-    long v = last_csv_value(csv_dir, std::string("total_events-") + why);
-    if (v >= 0) total = std::max(total, 0L) + v;
+    if (comma != std::string::npos) total = std::max(total, 0L) + static_cast<long>(std::stod(last.substr(comma + 1)));
   }
   return total;
 }
+
+// The plug-in's own drop counters (one per reason) at their last report,
+// summed; -1 when none came.
+long own_dropped(const std::string &csv_dir) { return last_csv_value(csv_dir, "total_events-dropped_"); }
 
 std::vector<std::string> plugin_lines(const std::string &log) {
   std::vector<std::string> out;
@@ -745,10 +738,13 @@ std::set<long> soak_s::spool_values() {
   if (!fs::exists(spool_)) return out;
   std::string events = work_ + "/spool-dump.jsonl", errors = work_ + "/spool-dump.log";
   process_s tool;
-  if (!tool.start({SOAK_SPOOL_TOOL, "dump", spool_}, events, errors) || tool.wait_exit(60s) != 0) {
+  if (!tool.start({SOAK_SPOOL_TOOL, "dump", spool_}, events, errors) || !tool.wait_exit(60s)) {
     problems_.push_back("vorlan-spool could not dump the spool " + spool_ + ": " + read_file(errors));
     return out;
   }
+  // A record torn by a kill is left out, and named.
+  if (std::string said = read_file(errors); !said.empty())
+    notes_.push_back("after run " + std::to_string(runs_.size()) + ": " + said);
   long strangers = 0;
   for (long v : values_of(read_file(events), strangers)) out.insert(v);
   fs::remove(events);
