@@ -28,6 +28,7 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <regex>
 #include <set>
@@ -605,6 +606,7 @@ class soak_s {
   void drain();
   std::string state_at(double t);
   double outage_seconds(double from, double to);
+  double memory_allowance(double kill);
   long spool_waiting();
   std::set<long> spool_values();
   void report();
@@ -613,6 +615,7 @@ class soak_s {
   std::string work_, disk_, spool_;
   bool disk_mounted_ = false;
   long filler_ = 0;
+  std::vector<std::pair<double, double>> full_;  // when the spool's disk was full: from, to (open: infinity)
   std::vector<std::unique_ptr<collector_s>> collectors_;
   std::vector<tail_s> tails_;
   std::vector<std::map<long, long>> statuses_;  // per collector: requests by status
@@ -784,6 +787,7 @@ void soak_s::act(const action_s &a) {
       if (statvfs(disk_.c_str(), &st) != 0) break;
       long room = static_cast<long>(st.f_bavail * st.f_frsize);
       filler_ = std::max(0L, room - a.leave);
+      full_.emplace_back(now_s(), std::numeric_limits<double>::infinity());
       std::ofstream out(disk_ + "/filler", std::ios::binary | std::ios::trunc);
       std::string block(64 << 10, '\0');
       for (long left = filler_; left > 0 && out; left -= static_cast<long>(block.size()))
@@ -795,6 +799,7 @@ void soak_s::act(const action_s &a) {
       if (!disk_mounted_) break;
       fs::remove(disk_ + "/filler");
       filler_ = 0;
+      if (!full_.empty()) full_.back().second = std::min(full_.back().second, now_s());
       say(a.what);
       break;
   }
@@ -854,6 +859,19 @@ double soak_s::outage_seconds(double from, double to) {
   return total;
 }
 
+// How long before a kill memory alone may hold values of a run with a
+// spool: the open batch, the batch in flight and the daemon's write queue
+// (PostTimeout + Timeout + 2 s); and, while the disk is full, every batch
+// since it filled: they wait in memory, and the spool is tried again after
+// pauses of up to 30 s once it has room.
+double soak_s::memory_allowance(double kill) {
+  constexpr double RETRY_PAUSE_MAX = 30;
+  double allowance = POST_TIMEOUT_S + TIMEOUT_S + 2;
+  for (const auto &[from, to] : full_)
+    if (from < kill && kill < to + RETRY_PAUSE_MAX + allowance) allowance = std::max(allowance, kill - from + 1);
+  return allowance;
+}
+
 // The last run: every fault off, the spool sends what waits.
 void soak_s::drain() {
   say("calm: every fault off");
@@ -861,6 +879,7 @@ void soak_s::drain() {
   if (disk_mounted_) {
     fs::remove(disk_ + "/filler");
     filler_ = 0;
+    if (!full_.empty()) full_.back().second = std::min(full_.back().second, now_s());
   }
   end_run(SIGTERM);
   start_run(true);
@@ -914,7 +933,7 @@ void soak_s::report() {
     s.killed = r.sig == SIGKILL;
     s.spool = r.config.spool;
     s.end = r.end;
-    s.allowance = POST_TIMEOUT_S + TIMEOUT_S + 2;
+    s.allowance = memory_allowance(r.end);
     std::string log = read_file(r.log_path);
     s.dropped = soak::dropped_by_reason(log);
     s.own_dropped = own_dropped(r.csv_dir);
