@@ -651,7 +651,8 @@ void soak_s::mount_disk() {
   disk_ = work_ + "/disk";
   fs::create_directories(disk_);
   spool_ = disk_ + "/spool";
-  if (geteuid() != 0 || mount("tmpfs", disk_.c_str(), "tmpfs", 0, (std::string("size=") + DISK_SIZE + ",mode=0755").c_str()) != 0) {
+  std::string options = std::string("size=") + DISK_SIZE + ",mode=0755";
+  if (geteuid() != 0 || mount("tmpfs", disk_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
     std::cout << "soak: the spool stays on the work directory's disk (a small tmpfs needs root): no full disk\n";
     return;
   }
@@ -940,11 +941,14 @@ void soak_s::report() {
     s.own_refused = last_csv_value(r.csv_dir, "total_events-dropped_refused");
     s.spooled_after = r.spooled_after;
     runs.push_back(s);
-    // Not against the ledger, but against the promise that what the spool
-    // holds stays until it is delivered or the spool's limit takes it.
-    if (long full = s.dropped.count("the queue is full") ? s.dropped.at("the queue is full") : 0; full != 0 && r.config.spool)
+    // Not against the ledger, but against the promise that a spool takes
+    // what memory cannot, unless its disk is full.
+    bool disk_full =
+        std::any_of(full_.begin(), full_.end(), [&](const auto &f) { return f.first < r.end && f.second > r.start; });
+    if (long full = s.dropped.count("the queue is full") ? s.dropped.at("the queue is full") : 0;
+        full != 0 && r.config.spool && !disk_full)
       notes_.push_back("run " + std::to_string(i + 1) + " had a spool and still dropped " + std::to_string(full) +
-                       " events as \"the queue is full\"");
+                       " events as \"the queue is full\" while its disk had room");
     long lines = static_cast<long>(plugin_lines(log).size());
     double outage = outage_seconds(r.start, r.end);
     lines_total += lines;
