@@ -442,7 +442,9 @@ schedule_s make_schedule(rng_s &rng, double length, int collectors, bool disk) {
         control(t + static_cast<double>(secs), c, "token?refuse=0", "takes the token again");
         span(c, t, static_cast<double>(secs), true, "401");
       } else if (kind == "slow") {
-        long delay = rng.range(300, 1800);
+        // Well within Timeout: an answer that comes after the sender gave
+        // up would be taken twice by any sender, and proves nothing.
+        long delay = rng.range(200, 1200);
         control(t, c, "slow?ms=" + std::to_string(delay) + "&seconds=" + std::to_string(secs),
                 "answers after " + std::to_string(delay) + " ms");
         span(c, t, static_cast<double>(secs), false, "slow");
