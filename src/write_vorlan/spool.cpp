@@ -58,6 +58,7 @@ extern "C" {
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -65,6 +66,7 @@ extern "C" {
 namespace write_vorlan {
 
 uint64_t ws_spool_segment_size = WS_SPOOL_SEGMENT_SIZE;
+double ws_spool_read_patience = WS_SPOOL_READ_PATIENCE;
 
 namespace {
 
@@ -270,47 +272,96 @@ int load_progress(ws_spool_s &s, bool log) noexcept {
   return 0;
 }
 
-// The offset of the next valid record header after `from`, or `size`.
-uint64_t find_header(int fd, uint64_t from, uint64_t size, unsigned char *buf) noexcept {
+// A header at `p` (40 bytes) that is valid and follows the last one taken.
+bool header_at(const unsigned char *p, uint64_t last_seq, header_s &h) noexcept {
+  return decode_header(p, h) && h.seq > last_seq;
+}
+
+// The next valid header in `fd` at or after `from`, searched in chunks of
+// `buf` (WS_SCAN_CHUNK bytes) for the magic, which batches never hold: its
+// offset, `size` when there is none, -1 on a read error (errno kept). A
+// stretch of junk costs one read per chunk, whatever its bytes.
+int64_t find_header(int fd, uint64_t from, uint64_t size, uint64_t last_seq, unsigned char *buf) noexcept {
   for (uint64_t pos = from; pos + WS_SPOOL_HEADER_SIZE <= size;) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(WS_SCAN_CHUNK, size - pos));
     ssize_t got = pread_full(fd, buf, want, pos);
-    if (got <= 0) return size;
-    for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
-      const void *hit = memchr(buf + i, WS_RECORD_MAGIC[0], static_cast<size_t>(got) - i);
-      if (hit == nullptr) break;
-      i = static_cast<size_t>(static_cast<const unsigned char *>(hit) - buf);
-      uint64_t at = pos + i;
-      if (at + WS_SPOOL_HEADER_SIZE > size) return size;
-      unsigned char h[WS_SPOOL_HEADER_SIZE];
-      header_s ignored;
-      if (pread_full(fd, h, sizeof(h), at) == static_cast<ssize_t>(sizeof(h)) && decode_header(h, ignored)) return at;
+    if (got < 0) return -1;
+    if (static_cast<size_t>(got) < WS_SPOOL_HEADER_SIZE) break;  // the file shrank
+    const unsigned char *p = buf, *end = buf + got;
+    header_s h;
+    while (const void *hit = memmem(p, static_cast<size_t>(end - p), WS_RECORD_MAGIC, sizeof(WS_RECORD_MAGIC))) {
+      p = static_cast<const unsigned char *>(hit);
+      if (end - p < static_cast<ptrdiff_t>(WS_SPOOL_HEADER_SIZE)) break;  // read again from here
+      if (header_at(p, last_seq, h)) return static_cast<int64_t>(pos + static_cast<uint64_t>(p - buf));
+      ++p;
     }
-    pos += static_cast<uint64_t>(got);
+    // The next chunk starts where a header cut by this one's end could begin.
+    uint64_t next = pos + static_cast<uint64_t>(got) - (WS_SPOOL_HEADER_SIZE - 1);
+    if (static_cast<size_t>(got) < want) break;
+    pos = std::max(next, pos + 1);
+  }
+  return static_cast<int64_t>(size);
+}
+
+// The same, passing over what cannot be read, a sector at a time: for a
+// stretch that stayed unreadable. Never fails.
+uint64_t find_readable_header(int fd, uint64_t from, uint64_t size, uint64_t last_seq) noexcept {
+  constexpr uint64_t SECTOR = 512;
+  unsigned char buf[SECTOR + WS_SPOOL_HEADER_SIZE];
+  for (uint64_t pos = from; pos + WS_SPOOL_HEADER_SIZE <= size;) {
+    uint64_t sector_end = std::min((pos / SECTOR + 1) * SECTOR, size);
+    // The sector and the start of the next, for a header across the seam.
+    size_t want = static_cast<size_t>(std::min<uint64_t>(sector_end + WS_SPOOL_HEADER_SIZE - 1, size) - pos);
+    ssize_t got = pread_full(fd, buf, want, pos);
+    if (got < 0) got = pread_full(fd, buf, static_cast<size_t>(sector_end - pos), pos);  // the next one fails
+    if (got < 0) {  // this one fails: a header in it may still be read on its own
+      for (uint64_t at = pos; at < sector_end && at + WS_SPOOL_HEADER_SIZE <= size; ++at) {
+        header_s h;
+        if (pread_full(fd, buf, WS_SPOOL_HEADER_SIZE, at) == static_cast<ssize_t>(WS_SPOOL_HEADER_SIZE) &&
+            header_at(buf, last_seq, h))
+          return at;
+      }
+    }
+    for (uint64_t i = 0; got > 0 && pos + i < sector_end && i + WS_SPOOL_HEADER_SIZE <= static_cast<uint64_t>(got); ++i) {
+      header_s h;
+      if (buf[i] == WS_RECORD_MAGIC[0] && header_at(buf + i, last_seq, h)) return pos + i;
+    }
+    pos = sector_end;
   }
   return size;
 }
 
-// Whether the `len` bytes at `off` have the checksum `want`.
-bool batch_intact(int fd, uint64_t off, uint64_t len, uint32_t want, unsigned char *buf) noexcept {
+// Whether the `len` bytes at `off` have the checksum `want`: 1 yes, 0 no,
+// -1 on a read error.
+int batch_intact(int fd, uint64_t off, uint64_t len, uint32_t want, unsigned char *buf) noexcept {
   uLong crc = 0;
   while (len > 0) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(WS_SCAN_CHUNK, len));
-    if (pread_full(fd, buf, n, off) != static_cast<ssize_t>(n)) return false;
+    ssize_t got = pread_full(fd, buf, n, off);
+    if (got < 0) return -1;
+    if (static_cast<size_t>(got) != n) return 0;
     crc = crc32_z(crc, buf, n);
     off += n;
     len -= n;
   }
-  return static_cast<uint32_t>(crc) == want;
+  return static_cast<uint32_t>(crc) == want ? 1 : 0;
 }
 
-// Indexes the undelivered, intact records of one segment file. A damaged
-// stretch is said (with `log`) once the next valid record shows whether it
-// lay among delivered records, which cost nothing.
-void scan_segment(ws_spool_s &s, ws_spool_segment_s &seg, bool log, unsigned char *buf) {
+// Indexes the undelivered records of `seg` from seg.scanned on, reading
+// only their headers (each checked by its own checksum, and the chain:
+// each starts where the one before ends, with a higher sequence number);
+// their batches are checked when they are read, except with `verify` (the
+// operator's tool), which reads them all. A damaged stretch is passed over
+// up to the next valid header and said (with `log`) once the next valid
+// record shows whether it lay among delivered records, which cost nothing.
+// 0; -1 on a read error (errno kept): seg.unread is set and seg.scanned is
+// where the scan goes on, at the segment's turn. seg.fd is open.
+int scan_segment(ws_spool_s &s, ws_spool_segment_s &seg, bool log, bool verify, unsigned char *buf) {
   struct stat st;
-  if (fstat(seg.fd, &st) != 0) st.st_size = 0;
+  if (fstat(seg.fd, &st) != 0) return -1;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
+  s.file_bytes += size - std::min(size, seg.size);  // the size said at open, where it could not be read
+  seg.size = seg.synced = std::max(seg.size, size);
   char name[WS_SPOOL_NAME_MAX];
   uint64_t bad_at = 0, bad = 0;
   auto settle = [&](bool among_done) {
@@ -327,42 +378,88 @@ void scan_segment(ws_spool_s &s, ws_spool_segment_s &seg, bool log, unsigned cha
     if (bad == 0) bad_at = at;
     bad += n;
   };
-  uint64_t off = 0;
+  auto stop = [&](uint64_t at) {  // a read error at `at`: what is damaged so far is said
+    int err = errno;
+    settle(false);
+    seg.scanned = at;
+    seg.unread = true;
+    errno = err;
+    return -1;
+  };
+  // The headers come from a window of the file, read a page at a time, so
+  // that small records cost one read for many.
+  constexpr size_t WINDOW = 4096;
+  uint64_t win_at = 0, win_len = 0;
+  uint64_t off = seg.scanned;
   while (off < size) {
-    unsigned char hb[WS_SPOOL_HEADER_SIZE];
     header_s h;
-    if (size - off < WS_SPOOL_HEADER_SIZE || pread_full(seg.fd, hb, sizeof(hb), off) != static_cast<ssize_t>(sizeof(hb)) ||
-        !decode_header(hb, h)) {
-      uint64_t next = find_header(seg.fd, off + 1, size, buf);
-      damage(off, next - off);
-      off = next;
+    bool valid = false;
+    if (size - off >= WS_SPOOL_HEADER_SIZE) {
+      if (off < win_at || off + WS_SPOOL_HEADER_SIZE > win_at + win_len) {
+        win_at = off;
+        ssize_t got = pread_full(seg.fd, buf, static_cast<size_t>(std::min<uint64_t>(WINDOW, size - off)), off);
+        if (got < 0) got = pread_full(seg.fd, buf, WS_SPOOL_HEADER_SIZE, off);  // the page after it fails
+        if (got < 0) return stop(off);
+        win_len = static_cast<uint64_t>(got);
+      }
+      valid = off + WS_SPOOL_HEADER_SIZE <= win_at + win_len && header_at(buf + (off - win_at), seg.last_seq, h);
+    }
+    if (!valid) {
+      int64_t next = find_header(seg.fd, off + 1, size, seg.last_seq, buf);
+      win_len = 0;  // the search used the buffer
+      if (next < 0) return stop(off);
+      damage(off, static_cast<uint64_t>(next) - off);
+      off = static_cast<uint64_t>(next);
       continue;
     }
     s.next_seq = std::max(s.next_seq, h.seq + 1);
     if (h.len > size - off - WS_SPOOL_HEADER_SIZE) {  // cut short by a crash in mid-write
       damage(off, size - off);
       settle(h.seq <= s.done_seq);
+      off = size;
       break;
     }
-    settle(h.seq <= s.done_seq);
+    settle(h.seq <= s.done_seq + 1);  // what lay before this record came before it
     uint64_t end = off + WS_SPOOL_HEADER_SIZE + h.len;
+    int intact = 1;
+    if (verify && h.seq > s.done_seq) {
+      intact = batch_intact(seg.fd, off + WS_SPOOL_HEADER_SIZE, h.len, h.crc, buf);
+      win_len = 0;
+      if (intact < 0) return stop(off);
+    }
+    seg.last_seq = h.seq;
     if (h.seq <= s.done_seq) {
       ++seg.done;
-    } else if (!batch_intact(seg.fd, off + WS_SPOOL_HEADER_SIZE, h.len, h.crc, buf)) {
+    } else if (intact == 0) {
       damage(off, end - off);
       settle(false);
     } else {
       seg.records.push_back({off, h.len, h.events, h.seq});
       seg.events += h.events;
       seg.bytes += end - off;
+      ++s.held.records;
+      s.held.events += h.events;
+      s.held.bytes += end - off;
     }
     off = end;
   }
   settle(false);  // at the end: whatever was there came after the last record seen
-  seg.size = seg.synced = size;
+  seg.scanned = size;
+  seg.unread = false;
+  return 0;
 }
 
-// Every segment file of the directory, scanned, oldest first.
+// Sequence numbers a segment that is not read to its end may hold: up to
+// one per header's worth of its bytes (all of them when its size is not
+// known). None of them is ever given to a new record.
+void reserve_seqs(ws_spool_s &s, const ws_spool_segment_s &seg, bool size_known) noexcept {
+  uint64_t most = size_known ? (seg.size - std::min(seg.size, seg.scanned)) / WS_SPOOL_HEADER_SIZE + 1 : UINT32_MAX;
+  s.next_seq = std::max(s.next_seq, std::max(seg.name_seq, seg.last_seq + 1) + most);
+}
+
+// Every segment file of the directory, scanned, oldest first. Each file is
+// closed after its scan: a spool at a large limit has more segments than a
+// daemon may have files open.
 int load(ws_spool_s &s, bool log) noexcept {
   if (load_progress(s, log) != 0) return -1;
   std::vector<uint64_t> seqs;
@@ -386,23 +483,30 @@ int load(ws_spool_s &s, bool log) noexcept {
       s.segments.emplace_back();
       ws_spool_segment_s &seg = s.segments.back();
       seg.name_seq = seq;
+      char name[WS_SPOOL_NAME_MAX];
+      segment_name(seg, name);
       struct stat st {};
-      int err = open_segment(s, seg) != 0 || fstat(seg.fd, &st) != 0 ? errno : 0;
-      if (err != 0 || !S_ISREG(st.st_mode)) {
-        char name[WS_SPOOL_NAME_MAX];
+      if (fstatat(s.dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
         if (log)
-          plugin_log(LOG_WARNING, "write_vorlan plugin: spool %s: %s cannot be read: %s; it is left as it is", s.dir,
-                     segment_name(seg, name).data(), err != 0 ? strerror(err) : "not a regular file");
-        close_fd(seg.fd);
+          plugin_log(LOG_WARNING, "write_vorlan plugin: spool %s: %s is not a regular file; it is left as it is",
+                     s.dir, name);
         s.segments.pop_back();
         continue;
       }
-      scan_segment(s, seg, log, buf.get());
-      if (s.read_only) close_fd(seg.fd);
+      bool size_known = st.st_size > 0;
+      seg.size = seg.synced = static_cast<uint64_t>(st.st_size);
       s.file_bytes += seg.size;
-      s.held.records += seg.records.size();
-      s.held.events += seg.events;
-      s.held.bytes += seg.bytes;
+      int rc = open_segment(s, seg) == 0 ? scan_segment(s, seg, log, s.read_only, buf.get()) : -1;
+      if (rc != 0) {
+        if (seg.fd < 0) seg.unread = true;
+        if (log)
+          plugin_log(LOG_WARNING,
+                     "write_vorlan plugin: spool %s: %s cannot be read from offset %" PRIu64
+                     ": %s; it is read again when its turn comes",
+                     s.dir, name, seg.scanned, strerror(errno));
+        reserve_seqs(s, seg, size_known);
+      }
+      close_fd(seg.fd);
     }
   } catch (const std::bad_alloc &) {
     plugin_log(LOG_ERR, "write_vorlan plugin: spool directory %s: out of memory while reading its segments", s.dir);
@@ -438,7 +542,7 @@ int done_oldest(ws_spool_s &s) noexcept {
   --s.held.records;
   s.held.events -= e.events;
   s.held.bytes -= WS_SPOOL_HEADER_SIZE + e.len;
-  if (++seg.next == seg.records.size()) remove_segment(s, s.segments.begin());
+  if (++seg.next == seg.records.size() && !seg.unread) remove_segment(s, s.segments.begin());
   return rc;
 }
 
@@ -537,10 +641,15 @@ void take_back(ws_spool_s &s) noexcept {
       remove_segment(s, s.segments.end() - 1);
       continue;
     }
+    // The cut reaches the disk before the caller writes these batches
+    // again: else a power cut could keep both copies. A sync that fails
+    // here is tried again first thing at the next ws_spool_sync.
     if (ftruncate(seg.fd, static_cast<off_t>(seg.synced)) != 0) {
       char name[WS_SPOOL_NAME_MAX];
       plugin_log(LOG_ERR, "write_vorlan plugin: spool %s: %s cannot be cut back: %s; its last batches may be sent twice",
                  s.dir, segment_name(seg, name).data(), strerror(errno));
+    } else {
+      seg.cut_pending = fdatasync(seg.fd) != 0;
     }
     s.file_bytes -= seg.size - seg.synced;
     seg.size = seg.synced;
@@ -548,6 +657,24 @@ void take_back(ws_spool_s &s) noexcept {
   s.writing = false;
   while (!s.segments.empty() && s.segments.front().next == s.segments.front().records.size())
     remove_segment(s, s.segments.begin());
+}
+
+// The new directory's name reaches the disk with its parent's fsync; else
+// a power cut could take the directory and every batch in it. 0 or -1.
+int sync_parent(const ws_spool_s &s) noexcept {
+  char parent[PATH_MAX];
+  memcpy(parent, s.dir, sizeof(parent));
+  char *slash = strrchr(parent, '/');
+  if (slash == nullptr) strcpy(parent, ".");
+  else if (slash == parent) parent[1] = '\0';
+  else *slash = '\0';
+  int fd = open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc = fsync(fd);
+  int err = errno;
+  close(fd);
+  errno = err;
+  return rc;
 }
 
 // Configuration's checks of the directory, creating it when it is missing.
@@ -559,6 +686,7 @@ int check_dir(ws_spool_s &s) noexcept {
       if (errno == ENOENT) return refuse(s, "cannot be created: its parent directory does not exist");
       return refuse(s, "cannot be created: %s", strerror(errno));
     }
+    if (sync_parent(s) != 0) return refuse(s, "cannot be made durable: its parent directory cannot be synced: %s", strerror(errno));
     if (lstat(s.dir, &st) != 0) return refuse(s, "cannot be examined: %s", strerror(errno));
     plugin_log(LOG_NOTICE, "write_vorlan plugin: spool directory %s created", s.dir);
   }
@@ -597,6 +725,86 @@ int set_dir(ws_spool_s &s, const char *dir) noexcept {
   return 0;
 }
 
+double monotonic_now() noexcept {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// A read at the front failed (errno kept); said once a streak. True once
+// the same read failed WS_SPOOL_READ_TRIES times over ws_spool_read_patience
+// seconds: it is passed over, so that one bad sector does not hold back
+// every batch behind it.
+bool give_up(ws_spool_s &s, const ws_spool_segment_s &seg, uint64_t off) noexcept {
+  int err = errno;
+  double now = monotonic_now();
+  if (s.stuck_tries == 0 || s.stuck_seq != seg.name_seq || s.stuck_off != off) {
+    s.stuck_seq = seg.name_seq;
+    s.stuck_off = off;
+    s.stuck_tries = 0;
+    s.stuck_since = now;
+  }
+  ++s.stuck_tries;
+  snprintf(s.unreadable_why, sizeof(s.unreadable_why), "the spool cannot be read: %s", strerror(err));
+  if (!s.read_failing) {
+    char name[WS_SPOOL_NAME_MAX];
+    plugin_log(LOG_ERR,
+               "write_vorlan plugin: spool %s: %s cannot be read at offset %" PRIu64
+               ": %s; tried again, and passed over if it stays so for %.0f s",
+               s.dir, segment_name(seg, name).data(), off, strerror(err), ws_spool_read_patience);
+  }
+  s.read_failing = true;
+  errno = err;
+  if (s.stuck_tries < WS_SPOOL_READ_TRIES || now - s.stuck_since < ws_spool_read_patience) return false;
+  s.stuck_tries = 0;
+  return true;
+}
+
+// The scan of the front segment goes on where a read error stopped it.
+int read_on(ws_spool_s &s, ws_spool_segment_s &seg) noexcept {
+  if (open_segment(s, seg) != 0) return -1;
+  bytes_ptr_t buf(static_cast<unsigned char *>(malloc(WS_SCAN_CHUNK)));
+  if (!buf) {
+    errno = ENOMEM;
+    return -1;
+  }
+  try {
+    return scan_segment(s, seg, true, false, buf.get());
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    return -1;
+  }
+}
+
+// What stayed unreadable at seg.scanned is passed over, up to the next
+// header that can be read; a file that cannot even be opened is set aside
+// under another name, so that no later start takes it for a segment, or
+// deletes it.
+void pass_over_unreadable(ws_spool_s &s, ws_spool_segment_s &seg) noexcept {
+  int err = errno;
+  char name[WS_SPOOL_NAME_MAX];
+  segment_name(seg, name);
+  if (seg.fd < 0 && open_segment(s, seg) != 0) {
+    char aside[WS_SPOOL_NAME_MAX + 16];
+    snprintf(aside, sizeof(aside), "%s.unreadable", name);
+    if (renameat(s.dir_fd, name, s.dir_fd, aside) == 0) s.dir_dirty = true;
+    plugin_log(LOG_ERR,
+               "write_vorlan plugin: spool %s: %s cannot be read: %s; passed over: its batches not yet sent are lost, "
+               "the file is kept as %s",
+               s.dir, name, strerror(err), aside);
+    s.file_bytes -= seg.size;
+    s.segments.pop_front();
+    return;
+  }
+  uint64_t next = find_readable_header(seg.fd, seg.scanned + 1, seg.size, seg.last_seq);
+  plugin_log(LOG_ERR,
+             "write_vorlan plugin: spool %s: %s: %" PRIu64 " bytes at offset %" PRIu64
+             " cannot be read: %s; passed over, with the batches they hold",
+             s.dir, name, next - seg.scanned, seg.scanned, strerror(err));
+  seg.damaged += next - seg.scanned;
+  seg.scanned = next;
+}
+
 }  // namespace
 
 void ws_spool_segment_name(uint64_t seq, char (&out)[WS_SPOOL_NAME_MAX]) noexcept {
@@ -617,7 +825,7 @@ ws_spool_s *ws_spool_open(const char *dir, uint64_t limit) noexcept {
   // Segments with nothing left to send (all done, or all damaged) go now.
   for (size_t i = 0; i < s->segments.size();) {
     ws_spool_segment_s &seg = s->segments[i];
-    if (seg.next < seg.records.size()) {
+    if (seg.next < seg.records.size() || seg.unread) {
       close_fd(seg.fd);
       ++i;
       continue;
@@ -703,7 +911,7 @@ int ws_spool_sync(ws_spool_s *s) noexcept {
   int err = 0;
   char what[WS_SPOOL_NAME_MAX] = "the directory";
   for (ws_spool_segment_s &seg : s->segments)
-    if (seg.fd >= 0 && seg.synced < seg.size && fdatasync(seg.fd) != 0) {
+    if (seg.fd >= 0 && (seg.synced < seg.size || seg.cut_pending) && fdatasync(seg.fd) != 0) {
       err = errno;
       segment_name(seg, what);
       break;
@@ -726,6 +934,7 @@ int ws_spool_sync(ws_spool_s *s) noexcept {
   for (size_t i = 0; i < s->segments.size(); ++i) {
     ws_spool_segment_s &seg = s->segments[i];
     seg.synced = seg.size;
+    seg.cut_pending = false;
     if (i != 0 && !(s->writing && i + 1 == s->segments.size())) close_fd(seg.fd);
   }
   return 0;
@@ -760,35 +969,57 @@ int ws_spool_read(ws_spool_s *s, ws_spool_segment_s &seg, const ws_spool_entry_s
 bool ws_spool_peek(ws_spool_s *s, ws_spool_record_s &out) noexcept {
   out = {};
   if (s == nullptr || s->read_only) return false;
+  char name[WS_SPOOL_NAME_MAX];
   while (!s->segments.empty()) {
     ws_spool_segment_s &seg = s->segments.front();
-    if (seg.next >= seg.records.size()) {  // not kept so; for safety
-      remove_segment(*s, s->segments.begin());
+    if (seg.next >= seg.records.size()) {
+      if (!seg.unread) {  // all done
+        remove_segment(*s, s->segments.begin());
+        continue;
+      }
+      if (read_on(*s, seg) == 0) continue;
+      if (!give_up(*s, seg, seg.scanned)) return false;
+      pass_over_unreadable(*s, seg);
       continue;
     }
     const ws_spool_entry_s e = seg.records[seg.next];
     int rc = ws_spool_read(s, seg, e, out);
-    char name[WS_SPOOL_NAME_MAX];
     if (rc == 0) {
       s->read_failing = false;
+      s->stuck_tries = 0;
       s->peeked_seq = e.seq;
       return true;
     }
     if (rc < 0) {
-      if (!s->read_failing)
-        plugin_log(LOG_ERR, "write_vorlan plugin: spool %s: %s cannot be read: %s", s->dir,
-                   segment_name(seg, name).data(), strerror(errno));
-      s->read_failing = true;
-      return false;
+      if (!give_up(*s, seg, e.offset)) return false;
+      plugin_log(LOG_ERR,
+                 "write_vorlan plugin: spool %s: %s: %" PRIu64 " bytes of a record that cannot be read passed over at "
+                 "offset %" PRIu64 ", %" PRIu64 " events lost",
+                 s->dir, segment_name(seg, name).data(), WS_SPOOL_HEADER_SIZE + e.len, e.offset, e.events);
+      s->skipped_unreadable += e.events;
+    } else {  // damaged since it was written: said, and passed over for good
+      plugin_log(LOG_WARNING,
+                 "write_vorlan plugin: spool %s: %s: %" PRIu64 " bytes of a damaged record discarded at offset %" PRIu64,
+                 s->dir, segment_name(seg, name).data(), WS_SPOOL_HEADER_SIZE + e.len, e.offset);
+      s->skipped_damaged += e.events;
     }
-    // Damaged since it was written or scanned: said, and passed over for good.
-    plugin_log(LOG_WARNING,
-               "write_vorlan plugin: spool %s: %s: %" PRIu64 " bytes of a damaged record discarded at offset %" PRIu64,
-               s->dir, segment_name(seg, name).data(), WS_SPOOL_HEADER_SIZE + e.len, e.offset);
     seg.damaged += WS_SPOOL_HEADER_SIZE + e.len;
     done_oldest(*s);
   }
   return false;
+}
+
+bool ws_spool_take_skipped(ws_spool_s *s, ws_spool_loss_s &out) noexcept {
+  out = {};
+  if (s == nullptr) return false;
+  if (s->skipped_damaged != 0) {
+    out = {s->skipped_damaged, "the batch was damaged in the spool"};
+    s->skipped_damaged = 0;
+  } else if (s->skipped_unreadable != 0) {
+    out = {s->skipped_unreadable, s->unreadable_why};
+    s->skipped_unreadable = 0;
+  }
+  return out.events != 0;
 }
 
 int ws_spool_pop(ws_spool_s *s) noexcept {
