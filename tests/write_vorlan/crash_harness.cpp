@@ -60,6 +60,7 @@ struct child_s {
   std::map<int, std::string> fds;  // fd -> path under the root ("" is the root)
   std::string write_suffix, sync_suffix;
   int write_fault = 0;  // 1: the next write stops half way; 2: the next one fails
+  bool then_eio = true;  // after 1 comes 2
 };
 child_s g;
 
@@ -163,7 +164,7 @@ std::string gather(const struct iovec *iov, int count, size_t most = SIZE_MAX) {
 int write_fault(const std::string &file) {
   if (g.write_fault == 0 || !file.ends_with(g.write_suffix)) return 0;
   int f = g.write_fault;
-  g.write_fault = f == 1 ? 2 : 0;
+  g.write_fault = f == 1 && g.then_eio ? 2 : 0;
   return f;
 }
 
@@ -217,9 +218,10 @@ void start(const std::string &root, const std::string &journal_path, long stop_a
 
 void step(const char *what, long n) { snprintf(g.step, sizeof(g.step), "%s #%ld", what, n); }
 
-void fail_next_write(const char *suffix) {
+void fail_next_write(const char *suffix, bool then_eio) {
   g.write_suffix = suffix;
   g.write_fault = 1;
+  g.then_eio = then_eio;
 }
 void fail_next_sync(const char *suffix) { g.sync_suffix = suffix; }
 

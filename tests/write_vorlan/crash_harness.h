@@ -36,9 +36,10 @@ void start(const std::string &root, const std::string &journal, long stop_at, bo
 // The driver's step, named in every call it makes: "append #12".
 void step(const char *what, long n);
 // Faults the driver asks for, each once: the next write to a file whose
-// name ends in `suffix` stops half way, and the call after it fails with
-// EIO; the next fsync or fdatasync of such a file fails with EIO.
-void fail_next_write(const char *suffix);
+// name ends in `suffix` stops half way (and, with `then_eio`, the write
+// after it fails with EIO); the next fsync or fdatasync of such a file
+// fails with EIO.
+void fail_next_write(const char *suffix, bool then_eio = true);
 void fail_next_sync(const char *suffix);
 
 // The ledger: what the driver did to a batch and what the call returned.

@@ -71,42 +71,19 @@ class driver_s {
  public:
   explicit driver_s(std::string dir) : dir_(std::move(dir)) {}
 
-  void run() {
-    open();
-    append_sync(6);
-    pop(2);
-    for (int i = 0; i < 3; ++i) append(next_++);
-    sync();
-    restart();
-    pop(1);
-    crash::fail_next_write(".seg");  // stops half way, then EIO: cut back, written again in a new segment
-    append_sync(1);
-    append(next_++);
-    append(next_++);
-    crash::fail_next_sync(".seg");  // both go back to the caller, which writes them again
-    sync();
-    append_memory();
-    sync();
-    hold();  // the oldest goes out while the limit drops its segment
-    append_sync(8);
-    pop_held();
-    restart();
-    pop(3);
-    append_sync(2);
-    restart();
-    pop(static_cast<int>(live_.size()));
-    crash::step("close", 1);
-    ws_spool_close(s_);
-    s_ = nullptr;
-  }
-
- private:
   void open() {
     crash::step("open", ++opens_);
     s_ = ws_spool_open(dir_.c_str(), LIMIT);
     if (s_ == nullptr) complain("the spool did not open: " + last_log());
     check_count();
   }
+  void close() {
+    crash::step("close", ++closes_);
+    ws_spool_close(s_);
+    s_ = nullptr;
+  }
+  long next_id() { return next_++; }
+  size_t waiting() const { return live_.size(); }
   void restart() {
     crash::step("restart", ++opens_);
     ws_spool_close(s_);
@@ -205,6 +182,7 @@ class driver_s {
       complain("the spool counts " + std::to_string(records) + " batches where " + std::to_string(live_.size()) +
                " wait");
   }
+ private:
   static std::string last_log() {
     auto all = fake::messages();
     return all.empty() ? "nothing logged" : all.back();
@@ -213,10 +191,49 @@ class driver_s {
   std::string dir_;
   ws_spool_s *s_ = nullptr;
   long next_ = 0, held_ = -1;
-  long opens_ = 0, appends_ = 0, syncs_ = 0, peeks_ = 0, pops_ = 0;
+  long opens_ = 0, closes_ = 0, appends_ = 0, syncs_ = 0, peeks_ = 0, pops_ = 0;
   std::deque<long> live_;  // in the spool, oldest first
   std::vector<long> unsynced_, memory_;
 };
+
+// The spool's life: every kind of step, each where it matters.
+void life(driver_s &d) {
+  d.open();
+  d.append_sync(6);
+  d.pop(2);
+  for (int i = 0; i < 3; ++i) d.append(d.next_id());
+  d.sync();
+  d.restart();
+  d.pop(1);
+  crash::fail_next_write(".seg");  // stops half way, then EIO: cut back, written again in a new segment
+  d.append_sync(1);
+  d.append(d.next_id());
+  d.append(d.next_id());
+  crash::fail_next_sync(".seg");  // both go back to the caller, which writes them again
+  d.sync();
+  d.append_memory();
+  d.sync();
+  d.hold();  // the oldest goes out while the limit drops its segment
+  d.append_sync(8);
+  d.pop_held();
+  d.restart();
+  d.pop(3);
+  d.append_sync(2);
+  d.restart();
+  d.pop(static_cast<int>(d.waiting()));
+  d.close();
+}
+
+// The limit drops a segment while the progress mark cannot be saved.
+void drop_without_a_mark(driver_s &d) {
+  d.open();
+  d.append_sync(11);
+  crash::fail_next_write("progress", false);
+  d.append_sync(2);  // the first of these drops the oldest segment
+  d.restart();
+  d.pop(static_cast<int>(d.waiting()));
+  d.close();
+}
 
 // ---- the sweep ----
 
@@ -298,7 +315,9 @@ struct child_end_s {
   std::string complaint;
 };
 
-child_end_s run_child(const std::string &work, long stop_at, bool tear) {
+using script_t = void (*)(driver_s &);
+
+child_end_s run_child(script_t script, const std::string &work, long stop_at, bool tear) {
   std::string run = work + "/run";
   crash::remove_tree(run);
   ::mkdir(run.c_str(), 0700);
@@ -309,7 +328,8 @@ child_end_s run_child(const std::string &work, long stop_at, bool tear) {
   if (pid == 0) {
     fake::reset();
     crash::start(run, work + "/journal", stop_at, tear);
-    driver_s(run + "/spool").run();
+    driver_s d(run + "/spool");
+    script(d);
     _exit(0);
   }
   int status = 0;
@@ -326,7 +346,7 @@ std::string temp_root() {
   return mkdtemp(tmpl.data()) != nullptr ? tmpl : std::string();
 }
 
-sweep_s run_sweep() {
+sweep_s run_sweep(script_t script) {
   sweep_s out;
   std::string work = temp_root();
   if (work.empty()) {
@@ -334,7 +354,7 @@ sweep_s run_sweep() {
     return out;
   }
   ws_spool_segment_size = SEGMENT;
-  child_end_s clean = run_child(work, 0, false);
+  child_end_s clean = run_child(script, work, 0, false);
   crash::journal_s full(work + "/journal");
   if (clean.status != 0) out.clean = "the run without a stop ended with " + std::to_string(clean.status) + ": " + clean.complaint;
   if (full.process_view() != crash::read_tree(work + "/run"))
@@ -348,7 +368,7 @@ sweep_s run_sweep() {
   for (const crash::call_s &c : full.calls()) {
     for (bool tear : {false, true}) {
       if (tear && !c.writes) continue;
-      child_end_s end = run_child(work, c.n, tear);
+      child_end_s end = run_child(script, work, c.n, tear);
       std::string mode = tear ? "process stop, the write torn half way," : "process stop";
       if (end.status != crash::STOPPED) {
         report(out.process, mode, c,
@@ -376,7 +396,7 @@ sweep_s run_sweep() {
 }
 
 const sweep_s &sweep() {
-  static const sweep_s s = run_sweep();
+  static const sweep_s s = run_sweep(life);
   return s;
 }
 
@@ -408,3 +428,16 @@ TEST(WsSpoolCrash, AProcessStopAtEveryCallLosesNothingPromised) { expect_none(sw
 TEST(WsSpoolCrash, APowerCutAtEveryCallLosesNothingPromised) { expect_none(sweep().power); }
 
 }  // namespace
+
+// The limit drops a segment while the mark past it cannot be saved. Fails
+// on today's spool (84 points, all power cuts): drop_oldest deletes the
+// segment although save_progress failed, and a cut that undoes the
+// unsynced deletion brings the dropped batches back, counted and sent.
+// Enabled by the work that gives every batch one owner.
+TEST(WsSpoolCrash, DISABLED_ALimitDropWhoseMarkCannotBeSavedStaysDropped) {
+  sweep_s s = run_sweep(drop_without_a_mark);
+  EXPECT_EQ(s.harness, "");
+  EXPECT_EQ(s.clean, "");
+  expect_none(s.process);
+  expect_none(s.power);
+}
