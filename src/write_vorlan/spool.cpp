@@ -355,8 +355,10 @@ int batch_intact(int fd, uint64_t off, uint64_t len, uint32_t want, unsigned cha
 // up to the next valid header and said (with `log`) once the next valid
 // record shows whether it lay among delivered records, which cost nothing.
 // 0; -1 on a read error (errno kept): seg.unread is set and seg.scanned is
-// where the scan goes on, at the segment's turn. seg.fd is open.
-int scan_segment(ws_spool_s &s, ws_spool_segment_s &seg, bool log, bool verify, unsigned char *buf) {
+// where the scan goes on, at the segment's turn. seg.fd is open. `chunk`
+// (WS_SCAN_CHUNK bytes) is allocated the first time a search or a check
+// needs it: a spool without damage is scanned a page at a time.
+int scan_segment(ws_spool_s &s, ws_spool_segment_s &seg, bool log, bool verify, bytes_ptr_t &chunk) {
   struct stat st;
   if (fstat(seg.fd, &st) != 0) return -1;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -389,7 +391,13 @@ int scan_segment(ws_spool_s &s, ws_spool_segment_s &seg, bool log, bool verify, 
   // The headers come from a window of the file, read a page at a time, so
   // that small records cost one read for many.
   constexpr size_t WINDOW = 4096;
+  unsigned char window[WINDOW];
   uint64_t win_at = 0, win_len = 0;
+  auto big = [&]() -> unsigned char * {
+    if (!chunk) chunk.reset(static_cast<unsigned char *>(malloc(WS_SCAN_CHUNK)));
+    if (!chunk) throw std::bad_alloc();
+    return chunk.get();
+  };
   uint64_t off = seg.scanned;
   while (off < size) {
     header_s h;
@@ -397,16 +405,15 @@ int scan_segment(ws_spool_s &s, ws_spool_segment_s &seg, bool log, bool verify, 
     if (size - off >= WS_SPOOL_HEADER_SIZE) {
       if (off < win_at || off + WS_SPOOL_HEADER_SIZE > win_at + win_len) {
         win_at = off;
-        ssize_t got = pread_full(seg.fd, buf, static_cast<size_t>(std::min<uint64_t>(WINDOW, size - off)), off);
-        if (got < 0) got = pread_full(seg.fd, buf, WS_SPOOL_HEADER_SIZE, off);  // the page after it fails
+        ssize_t got = pread_full(seg.fd, window, static_cast<size_t>(std::min<uint64_t>(WINDOW, size - off)), off);
+        if (got < 0) got = pread_full(seg.fd, window, WS_SPOOL_HEADER_SIZE, off);  // the page after it fails
         if (got < 0) return stop(off);
         win_len = static_cast<uint64_t>(got);
       }
-      valid = off + WS_SPOOL_HEADER_SIZE <= win_at + win_len && header_at(buf + (off - win_at), seg.last_seq, h);
+      valid = off + WS_SPOOL_HEADER_SIZE <= win_at + win_len && header_at(window + (off - win_at), seg.last_seq, h);
     }
     if (!valid) {
-      int64_t next = find_header(seg.fd, off + 1, size, seg.last_seq, buf);
-      win_len = 0;  // the search used the buffer
+      int64_t next = find_header(seg.fd, off + 1, size, seg.last_seq, big());
       if (next < 0) return stop(off);
       damage(off, static_cast<uint64_t>(next) - off);
       off = static_cast<uint64_t>(next);
@@ -423,8 +430,7 @@ int scan_segment(ws_spool_s &s, ws_spool_segment_s &seg, bool log, bool verify, 
     uint64_t end = off + WS_SPOOL_HEADER_SIZE + h.len;
     int intact = 1;
     if (verify && h.seq > s.done_seq) {
-      intact = batch_intact(seg.fd, off + WS_SPOOL_HEADER_SIZE, h.len, h.crc, buf);
-      win_len = 0;
+      intact = batch_intact(seg.fd, off + WS_SPOOL_HEADER_SIZE, h.len, h.crc, big());
       if (intact < 0) return stop(off);
     }
     seg.last_seq = h.seq;
@@ -463,7 +469,7 @@ void reserve_seqs(ws_spool_s &s, const ws_spool_segment_s &seg, bool size_known)
 int load(ws_spool_s &s, bool log) noexcept {
   if (load_progress(s, log) != 0) return -1;
   std::vector<uint64_t> seqs;
-  bytes_ptr_t buf(static_cast<unsigned char *>(malloc(WS_SCAN_CHUNK)));
+  bytes_ptr_t chunk;
   try {
     int fd = openat(s.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     dir_ptr_t d(fd >= 0 ? fdopendir(fd) : nullptr);
@@ -477,7 +483,6 @@ int load(ws_spool_s &s, bool log) noexcept {
       if (parse_segment_name(de->d_name, seq)) seqs.push_back(seq);
     }
     std::sort(seqs.begin(), seqs.end());
-    if (!buf) throw std::bad_alloc();
     for (uint64_t seq : seqs) {
       s.next_seq = std::max(s.next_seq, seq + 1);
       s.segments.emplace_back();
@@ -496,7 +501,7 @@ int load(ws_spool_s &s, bool log) noexcept {
       bool size_known = st.st_size > 0;
       seg.size = seg.synced = static_cast<uint64_t>(st.st_size);
       s.file_bytes += seg.size;
-      int rc = open_segment(s, seg) == 0 ? scan_segment(s, seg, log, s.read_only, buf.get()) : -1;
+      int rc = open_segment(s, seg) == 0 ? scan_segment(s, seg, log, s.read_only, chunk) : -1;
       if (rc != 0) {
         if (seg.fd < 0) seg.unread = true;
         if (log)
@@ -763,13 +768,9 @@ bool give_up(ws_spool_s &s, const ws_spool_segment_s &seg, uint64_t off) noexcep
 // The scan of the front segment goes on where a read error stopped it.
 int read_on(ws_spool_s &s, ws_spool_segment_s &seg) noexcept {
   if (open_segment(s, seg) != 0) return -1;
-  bytes_ptr_t buf(static_cast<unsigned char *>(malloc(WS_SCAN_CHUNK)));
-  if (!buf) {
-    errno = ENOMEM;
-    return -1;
-  }
+  bytes_ptr_t chunk;
   try {
-    return scan_segment(s, seg, true, false, buf.get());
+    return scan_segment(s, seg, true, false, chunk);
   } catch (const std::bad_alloc &) {
     errno = ENOMEM;
     return -1;

@@ -36,6 +36,19 @@ namespace {
 constexpr uint64_t SEGMENT = 2048;  // a few records a segment
 constexpr uint64_t LIMIT = 3 * SEGMENT + 512;  // the limit drops segments after about a dozen batches
 constexpr long FRESH = 100000;  // the batch appended after a recovery
+// Under a sanitizer every fork costs ten times as much: that build, which
+// looks for memory faults, stops at every third call; the others at each.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long STRIDE = 3;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr long STRIDE = 3;
+#else
+constexpr long STRIDE = 1;
+#endif
+#else
+constexpr long STRIDE = 1;
+#endif
 
 // Batch `id`: events that name it, 150 to 850 bytes.
 uint64_t events_of(long id) { return 1 + static_cast<uint64_t>(id % 3); }
@@ -366,6 +379,7 @@ sweep_s run_sweep(script_t script) {
     for (const auto &p : problems) to.push_back(mode + " at " + crash::describe(c) + ": " + p);
   };
   for (const crash::call_s &c : full.calls()) {
+    if ((c.n - 1) % STRIDE != 0) continue;
     for (bool tear : {false, true}) {
       if (tear && !c.writes) continue;
       child_end_s end = run_child(script, work, c.n, tear);
@@ -419,7 +433,8 @@ TEST(WsSpoolCrash, TheRunWithoutAStopKeepsItsPromises) {
   EXPECT_EQ(s.clean, "");
   std::string fns;
   for (const auto &[fn, n] : s.by_fn) fns += " " + fn + " " + std::to_string(n);
-  printf("crash points: %ld calls (%s); %ld states checked\n", s.calls, fns.c_str() + 1, s.states);
+  printf("crash points: %ld calls (%s), stopped at every %s; %ld states checked\n", s.calls, fns.c_str() + 1,
+         STRIDE == 1 ? "one" : "third", s.states);
   EXPECT_GT(s.calls, 100);
 }
 

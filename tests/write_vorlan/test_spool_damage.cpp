@@ -197,7 +197,9 @@ TEST_F(WsSpoolDamage, EveryByteFlippedLosesAtMostItsOwnRecord) {
       std::vector<long> got = drain();
       ++cases;
       if (name == "progress") {
-        if (got != all_but(-1)) EXPECT_EQ(got, (std::vector<long>{1, 2, 3, 4, 5, 6}));
+        if (got != all_but(-1)) {
+          EXPECT_EQ(got, (std::vector<long>{1, 2, 3, 4, 5, 6}));
+        }
         continue;
       }
       const record_s *hit = nullptr;
