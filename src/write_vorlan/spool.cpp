@@ -53,6 +53,7 @@ extern "C" {
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
@@ -62,6 +63,7 @@ extern "C" {
 #include <memory>
 #include <new>
 #include <string_view>
+#include <thread>
 
 namespace write_vorlan {
 
@@ -75,6 +77,9 @@ constexpr unsigned char WS_PROGRESS_MAGIC[4] = {0xff, 'V', 'P', 0xfe};
 constexpr size_t WS_PROGRESS_SLOT = 32;
 constexpr off_t WS_PROGRESS_STRIDE = 512;
 constexpr size_t WS_SCAN_CHUNK = 1 << 20;  // the scan reads batches this much at a time
+// A spool of this many segments or more is scanned in this many threads.
+constexpr size_t WS_SCAN_THREADS_FROM = 32;
+constexpr size_t WS_SCAN_THREADS = 8;
 constexpr const char *WS_LOCK_FILE = "lock";
 constexpr const char *WS_PROGRESS_FILE = "progress";
 constexpr std::string_view WS_SEGMENT_SUFFIX = ".seg";
@@ -357,12 +362,13 @@ int batch_intact(int fd, uint64_t off, uint64_t len, uint32_t want, unsigned cha
 // 0; -1 on a read error (errno kept): seg.unread is set and seg.scanned is
 // where the scan goes on, at the segment's turn. seg.fd is open. `chunk`
 // (WS_SCAN_CHUNK bytes) is allocated the first time a search or a check
-// needs it: a spool without damage is scanned a page at a time.
-int scan_segment(ws_spool_s &s, ws_spool_segment_s &seg, bool log, bool verify, bytes_ptr_t &chunk) {
+// needs it: a spool without damage is scanned a page at a time. It writes
+// only to `seg` (the caller counts what it found), so that segments can be
+// scanned side by side.
+int scan_segment(const ws_spool_s &s, ws_spool_segment_s &seg, bool log, bool verify, bytes_ptr_t &chunk) {
   struct stat st;
   if (fstat(seg.fd, &st) != 0) return -1;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  s.file_bytes += size - std::min(size, seg.size);  // the size said at open, where it could not be read
   seg.size = seg.synced = std::max(seg.size, size);
   char name[WS_SPOOL_NAME_MAX];
   uint64_t bad_at = 0, bad = 0;
@@ -392,7 +398,7 @@ int scan_segment(ws_spool_s &s, ws_spool_segment_s &seg, bool log, bool verify, 
   // that small records cost one read for many.
   constexpr size_t WINDOW = 4096;
   unsigned char window[WINDOW];
-  uint64_t win_at = 0, win_len = 0;
+  uint64_t win_at = 0, win_len = 0, last_len = 0;
   auto big = [&]() -> unsigned char * {
     if (!chunk) chunk.reset(static_cast<unsigned char *>(malloc(WS_SCAN_CHUNK)));
     if (!chunk) throw std::bad_alloc();
@@ -405,7 +411,9 @@ int scan_segment(ws_spool_s &s, ws_spool_segment_s &seg, bool log, bool verify, 
     if (size - off >= WS_SPOOL_HEADER_SIZE) {
       if (off < win_at || off + WS_SPOOL_HEADER_SIZE > win_at + win_len) {
         win_at = off;
-        ssize_t got = pread_full(seg.fd, window, static_cast<size_t>(std::min<uint64_t>(WINDOW, size - off)), off);
+        // After a large record the next header comes alone: a page would be copied for nothing.
+        uint64_t want = std::min<uint64_t>(last_len + WS_SPOOL_HEADER_SIZE < WINDOW ? WINDOW : WS_SPOOL_HEADER_SIZE, size - off);
+        ssize_t got = pread_full(seg.fd, window, static_cast<size_t>(want), off);
         if (got < 0) got = pread_full(seg.fd, window, WS_SPOOL_HEADER_SIZE, off);  // the page after it fails
         if (got < 0) return stop(off);
         win_len = static_cast<uint64_t>(got);
@@ -419,8 +427,8 @@ int scan_segment(ws_spool_s &s, ws_spool_segment_s &seg, bool log, bool verify, 
       off = static_cast<uint64_t>(next);
       continue;
     }
-    s.next_seq = std::max(s.next_seq, h.seq + 1);
     if (h.len > size - off - WS_SPOOL_HEADER_SIZE) {  // cut short by a crash in mid-write
+      seg.last_seq = h.seq;  // never given again
       damage(off, size - off);
       settle(h.seq <= s.done_seq);
       off = size;
@@ -434,6 +442,7 @@ int scan_segment(ws_spool_s &s, ws_spool_segment_s &seg, bool log, bool verify, 
       if (intact < 0) return stop(off);
     }
     seg.last_seq = h.seq;
+    last_len = h.len;
     if (h.seq <= s.done_seq) {
       ++seg.done;
     } else if (intact == 0) {
@@ -443,9 +452,6 @@ int scan_segment(ws_spool_s &s, ws_spool_segment_s &seg, bool log, bool verify, 
       seg.records.push_back({off, h.len, h.events, h.seq});
       seg.events += h.events;
       seg.bytes += end - off;
-      ++s.held.records;
-      s.held.events += h.events;
-      s.held.bytes += end - off;
     }
     off = end;
   }
@@ -463,13 +469,61 @@ void reserve_seqs(ws_spool_s &s, const ws_spool_segment_s &seg, bool size_known)
   s.next_seq = std::max(s.next_seq, std::max(seg.name_seq, seg.last_seq + 1) + most);
 }
 
-// Every segment file of the directory, scanned, oldest first. Each file is
-// closed after its scan: a spool at a large limit has more segments than a
-// daemon may have files open.
+// What a segment's scan had found, so that the spool counts what a later
+// scan adds.
+struct scanned_s {
+  size_t records;
+  uint64_t events, bytes, size;
+  explicit scanned_s(const ws_spool_segment_s &seg) noexcept
+      : records(seg.records.size()), events(seg.events), bytes(seg.bytes), size(seg.size) {}
+  void count(ws_spool_s &s, const ws_spool_segment_s &seg) const noexcept {
+    s.held.records += seg.records.size() - records;
+    s.held.events += seg.events - events;
+    s.held.bytes += seg.bytes - bytes;
+    s.file_bytes += seg.size - size;
+    s.next_seq = std::max(s.next_seq, seg.last_seq + 1);
+  }
+};
+
+// Scans the segments whose `errs` entry is -1 (each opened and closed
+// again: a spool at a large limit has more segments than a daemon may have
+// files open), in a few threads when there are many, so that the disk
+// reads headers of several files at once instead of waiting for each in
+// turn. errs[i]: 0, or the errno of a read error. False when memory ran out.
+bool scan_all(ws_spool_s &s, bool log, std::vector<int> &errs) noexcept {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> no_memory{false};
+  auto work = [&] {
+    bytes_ptr_t chunk;
+    for (size_t i; (i = next++) < s.segments.size();) {
+      if (errs[i] != -1) continue;
+      ws_spool_segment_s &seg = s.segments[i];
+      try {
+        errs[i] = open_segment(s, seg) == 0 && scan_segment(s, seg, log, s.read_only, chunk) == 0 ? 0 : errno;
+      } catch (const std::bad_alloc &) {
+        no_memory = true;
+        errs[i] = ENOMEM;
+      }
+      close_fd(seg.fd);
+    }
+  };
+  std::vector<std::thread> threads;
+  if (s.segments.size() >= WS_SCAN_THREADS_FROM) {
+    try {
+      for (size_t t = 1; t < WS_SCAN_THREADS; ++t) threads.emplace_back(work);
+    } catch (const std::exception &) {  // fewer threads, or none: the work gets done all the same
+    }
+  }
+  work();
+  for (std::thread &t : threads) t.join();
+  return !no_memory;
+}
+
+// Every segment file of the directory, scanned, oldest first.
 int load(ws_spool_s &s, bool log) noexcept {
   if (load_progress(s, log) != 0) return -1;
   std::vector<uint64_t> seqs;
-  bytes_ptr_t chunk;
+  std::vector<int> errs;
   try {
     int fd = openat(s.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     dir_ptr_t d(fd >= 0 ? fdopendir(fd) : nullptr);
@@ -485,8 +539,7 @@ int load(ws_spool_s &s, bool log) noexcept {
     std::sort(seqs.begin(), seqs.end());
     for (uint64_t seq : seqs) {
       s.next_seq = std::max(s.next_seq, seq + 1);
-      s.segments.emplace_back();
-      ws_spool_segment_s &seg = s.segments.back();
+      ws_spool_segment_s seg;
       seg.name_seq = seq;
       char name[WS_SPOOL_NAME_MAX];
       segment_name(seg, name);
@@ -495,27 +548,35 @@ int load(ws_spool_s &s, bool log) noexcept {
         if (log)
           plugin_log(LOG_WARNING, "write_vorlan plugin: spool %s: %s is not a regular file; it is left as it is",
                      s.dir, name);
-        s.segments.pop_back();
         continue;
       }
-      bool size_known = st.st_size > 0;
       seg.size = seg.synced = static_cast<uint64_t>(st.st_size);
-      s.file_bytes += seg.size;
-      int rc = open_segment(s, seg) == 0 ? scan_segment(s, seg, log, s.read_only, chunk) : -1;
-      if (rc != 0) {
-        if (seg.fd < 0) seg.unread = true;
-        if (log)
-          plugin_log(LOG_WARNING,
-                     "write_vorlan plugin: spool %s: %s cannot be read from offset %" PRIu64
-                     ": %s; it is read again when its turn comes",
-                     s.dir, name, seg.scanned, strerror(errno));
-        reserve_seqs(s, seg, size_known);
-      }
-      close_fd(seg.fd);
+      s.segments.push_back(std::move(seg));
+      errs.push_back(-1);
     }
   } catch (const std::bad_alloc &) {
+    s.segments.clear();
+  }
+  if (s.segments.size() != errs.size() || !scan_all(s, log, errs)) {
     plugin_log(LOG_ERR, "write_vorlan plugin: spool directory %s: out of memory while reading its segments", s.dir);
     return -1;
+  }
+  for (size_t i = 0; i < s.segments.size(); ++i) {
+    ws_spool_segment_s &seg = s.segments[i];
+    s.file_bytes += seg.size;
+    s.held.records += seg.records.size();
+    s.held.events += seg.events;
+    s.held.bytes += seg.bytes;
+    s.next_seq = std::max(s.next_seq, seg.last_seq + 1);
+    if (errs[i] == 0) continue;
+    seg.unread = true;
+    char name[WS_SPOOL_NAME_MAX];
+    if (log)
+      plugin_log(LOG_WARNING,
+                 "write_vorlan plugin: spool %s: %s cannot be read from offset %" PRIu64
+                 ": %s; it is read again when its turn comes",
+                 s.dir, segment_name(seg, name).data(), seg.scanned, strerror(errs[i]));
+    reserve_seqs(s, seg, seg.size > 0);
   }
   s.next_seq = std::max(s.next_seq, s.done_seq + 1);
   return 0;
@@ -769,8 +830,13 @@ bool give_up(ws_spool_s &s, const ws_spool_segment_s &seg, uint64_t off) noexcep
 int read_on(ws_spool_s &s, ws_spool_segment_s &seg) noexcept {
   if (open_segment(s, seg) != 0) return -1;
   bytes_ptr_t chunk;
+  scanned_s before(seg);
   try {
-    return scan_segment(s, seg, true, false, chunk);
+    int rc = scan_segment(s, seg, true, false, chunk);
+    int err = errno;
+    before.count(s, seg);
+    errno = err;
+    return rc;
   } catch (const std::bad_alloc &) {
     errno = ENOMEM;
     return -1;
