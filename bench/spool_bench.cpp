@@ -281,8 +281,8 @@ int main(int argc, char **argv) {
                                                  : bench::fmt("%.0f KiB", st.batch_bytes / 1024.0);
     u.add({size, bench::fmt("%llu", static_cast<unsigned long long>(st.records)),
            bench::fmt("%llu", static_cast<unsigned long long>(st.segments)),
-           bench::fmt("%.2f GiB", static_cast<double>(st.bytes) / 1073741824.0), bench::fmt("%.1f", median(st.cold) * 1e3),
-           bench::fmt("%.1f", median(st.warm) * 1e3)});
+           bench::fmt("%.2f GiB", static_cast<double>(st.bytes) / 1073741824.0),
+           bench::fmt("%.1f", median(st.cold) * 1e3), bench::fmt("%.1f", median(st.warm) * 1e3)});
   }
   u.print();
   return 0;

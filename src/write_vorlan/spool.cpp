@@ -29,13 +29,17 @@
 // below it is done, and a restart sends none of them again.
 //
 // Guarantees: a record is durable once ws_spool_sync returned 0, and a pop
-// once ws_spool_pop returned 0. A crash may leave a torn record at the end
-// of the segment being written; the scan at open cuts it off, and skips a
-// record whose checksums fail, with a warning that counts the bytes; a
-// damaged stretch is passed over up to the next valid header. Deleting a
-// segment does not wait for the directory to reach the disk: a segment that
-// comes back after a crash holds records at or below the mark, and the
-// next open deletes it again.
+// once ws_spool_pop returned 0 (tests/write_vorlan/test_spool_crash.cpp
+// stops the spool at each of its calls, as a crash and as a power cut). A
+// crash may leave a torn record at the end of the segment being written;
+// the scan at open reads only headers and cuts it off; a record whose
+// header fails is passed over up to the next valid header, one whose batch
+// fails when it is read is skipped, each with a warning that counts the
+// bytes. A read error is not damage: the scan stops there and goes on at
+// the segment's turn; what stays unreadable is passed over (give_up).
+// Deleting a segment does not wait for the directory to reach the disk: a
+// segment that comes back after a crash holds records at or below the
+// mark, and the next open deletes it again.
 #include "spool.h"
 
 extern "C" {
@@ -327,7 +331,8 @@ uint64_t find_readable_header(int fd, uint64_t from, uint64_t size, uint64_t las
           return at;
       }
     }
-    for (uint64_t i = 0; got > 0 && pos + i < sector_end && i + WS_SPOOL_HEADER_SIZE <= static_cast<uint64_t>(got); ++i) {
+    for (uint64_t i = 0; got > 0 && pos + i < sector_end && i + WS_SPOOL_HEADER_SIZE <= static_cast<uint64_t>(got);
+         ++i) {
       header_s h;
       if (buf[i] == WS_RECORD_MAGIC[0] && header_at(buf + i, last_seq, h)) return pos + i;
     }
@@ -412,7 +417,8 @@ int scan_segment(const ws_spool_s &s, ws_spool_segment_s &seg, bool log, bool ve
       if (off < win_at || off + WS_SPOOL_HEADER_SIZE > win_at + win_len) {
         win_at = off;
         // After a large record the next header comes alone: a page would be copied for nothing.
-        uint64_t want = std::min<uint64_t>(last_len + WS_SPOOL_HEADER_SIZE < WINDOW ? WINDOW : WS_SPOOL_HEADER_SIZE, size - off);
+        uint64_t want =
+            std::min<uint64_t>(last_len + WS_SPOOL_HEADER_SIZE < WINDOW ? WINDOW : WS_SPOOL_HEADER_SIZE, size - off);
         ssize_t got = pread_full(seg.fd, window, static_cast<size_t>(want), off);
         if (got < 0) got = pread_full(seg.fd, window, WS_SPOOL_HEADER_SIZE, off);  // the page after it fails
         if (got < 0) return stop(off);
@@ -555,9 +561,10 @@ int load(ws_spool_s &s, bool log) noexcept {
       errs.push_back(-1);
     }
   } catch (const std::bad_alloc &) {
-    s.segments.clear();
+    plugin_log(LOG_ERR, "write_vorlan plugin: spool directory %s: out of memory while reading its segments", s.dir);
+    return -1;
   }
-  if (s.segments.size() != errs.size() || !scan_all(s, log, errs)) {
+  if (!scan_all(s, log, errs)) {
     plugin_log(LOG_ERR, "write_vorlan plugin: spool directory %s: out of memory while reading its segments", s.dir);
     return -1;
   }
@@ -752,7 +759,8 @@ int check_dir(ws_spool_s &s) noexcept {
       if (errno == ENOENT) return refuse(s, "cannot be created: its parent directory does not exist");
       return refuse(s, "cannot be created: %s", strerror(errno));
     }
-    if (sync_parent(s) != 0) return refuse(s, "cannot be made durable: its parent directory cannot be synced: %s", strerror(errno));
+    if (sync_parent(s) != 0)
+      return refuse(s, "cannot be made durable: its parent directory cannot be synced: %s", strerror(errno));
     if (lstat(s.dir, &st) != 0) return refuse(s, "cannot be examined: %s", strerror(errno));
     plugin_log(LOG_NOTICE, "write_vorlan plugin: spool directory %s created", s.dir);
   }
@@ -1066,7 +1074,8 @@ bool ws_spool_peek(ws_spool_s *s, ws_spool_record_s &out) noexcept {
       s->skipped_unreadable += e.events;
     } else {  // damaged since it was written: said, and passed over for good
       plugin_log(LOG_WARNING,
-                 "write_vorlan plugin: spool %s: %s: %" PRIu64 " bytes of a damaged record discarded at offset %" PRIu64,
+                 "write_vorlan plugin: spool %s: %s: %" PRIu64
+                 " bytes of a damaged record discarded at offset %" PRIu64,
                  s->dir, segment_name(seg, name).data(), WS_SPOOL_HEADER_SIZE + e.len, e.offset);
       s->skipped_damaged += e.events;
     }

@@ -2,7 +2,9 @@
 // first, across outages, restarts and crashes. One spool owns one directory.
 // It calls only the C library, zlib (crc32) and plugin_log; one thread at a
 // time uses it (a block's sender, or the daemon's thread at configuration
-// and release), so nothing inside locks. The operator's tool (vorlan-spool)
+// and release), so nothing inside locks. (ws_spool_open scans a spool of
+// many segments in threads of its own, each on its own segments, joined
+// before it returns.) The operator's tool (vorlan-spool)
 // reads a spool through ws_spool_inspect and ws_spool_read.
 #pragma once
 

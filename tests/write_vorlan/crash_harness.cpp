@@ -607,7 +607,8 @@ std::vector<state_s> journal_s::power_cuts(const std::string &base) const {
   data_fn cur = [](const node_s &n) { return n.cur; };
   auto replay = [](const node_s &n, size_t ops, bool tear_next) {
     std::string s = n.durable;
-    for (size_t i = 0; i < ops && i < n.pending.size(); ++i) apply(s, n.pending[i].trunc, n.pending[i].off, n.pending[i].data);
+    for (size_t i = 0; i < ops && i < n.pending.size(); ++i)
+      apply(s, n.pending[i].trunc, n.pending[i].off, n.pending[i].data);
     if (tear_next && ops < n.pending.size() && !n.pending[ops].trunc) {
       const op_s &op = n.pending[ops];
       apply(s, false, op.off, std::string_view(op.data).substr(0, op.data.size() / 2));

@@ -265,7 +265,9 @@ std::vector<std::string> check_state(const std::string &dir, const crash::journa
   ws_spool_record_s r;
   while (ws_spool_peek(s, r)) {
     long id = id_of(r);
-    if (id < 0) problems.push_back("a record that was never appended comes back: " + std::string(r.data, std::min<size_t>(r.len, 80)));
+    if (id < 0)
+      problems.push_back("a record that was never appended comes back: " +
+                         std::string(r.data, std::min<size_t>(r.len, 80)));
     else got.push_back(id);
     free(r.data);
     ws_spool_pop(s);
@@ -280,7 +282,8 @@ std::vector<std::string> check_state(const std::string &dir, const crash::journa
       problems.push_back("batch " + std::to_string(id) + " comes back after batch " + std::to_string(got[i - 1]));
     if (fates.forbidden.count(id) != 0 && id != fates.pop_pending)
       problems.push_back("batch " + std::to_string(id) + " comes back though it was popped, dropped or lost");
-    if (fates.appended.count(id) == 0) problems.push_back("batch " + std::to_string(id) + " comes back, never appended");
+    if (fates.appended.count(id) == 0)
+      problems.push_back("batch " + std::to_string(id) + " comes back, never appended");
   }
   // While an append runs, the limit may drop the oldest batches: those
   // missing must then be the oldest.
@@ -369,7 +372,8 @@ sweep_s run_sweep(script_t script) {
   ws_spool_segment_size = SEGMENT;
   child_end_s clean = run_child(script, work, 0, false);
   crash::journal_s full(work + "/journal");
-  if (clean.status != 0) out.clean = "the run without a stop ended with " + std::to_string(clean.status) + ": " + clean.complaint;
+  if (clean.status != 0)
+    out.clean = "the run without a stop ended with " + std::to_string(clean.status) + ": " + clean.complaint;
   if (full.process_view() != crash::read_tree(work + "/run"))
     out.harness = "the model of the files differs from the files after the run without a stop";
   out.calls = static_cast<long>(full.calls().size());

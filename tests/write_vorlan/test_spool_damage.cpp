@@ -139,7 +139,8 @@ class WsSpoolDamage : public ::testing::Test {
       }
     }
     ASSERT_EQ(records_.size(), 7u);
-    ASSERT_GE(std::count_if(pristine_.begin(), pristine_.end(), [](const auto &f) { return f.first.ends_with(".seg"); }), 3);
+    ASSERT_GE(
+        std::count_if(pristine_.begin(), pristine_.end(), [](const auto &f) { return f.first.ends_with(".seg"); }), 3);
   }
   std::vector<long> drain_n(size_t n) {
     std::vector<long> out;
