@@ -11,11 +11,12 @@
 // went through the writers, <StateDir>/done holds the counts.
 //
 // Watch mode, for the benchmark of a read plug-in of the daemon's own
-// (ValuesPerRead 0): WatchPlugin and WatchType name a value list that the
-// plug-in dispatches once per read, and <StateDir>/watch holds how many came.
+// (ValuesPerRead 0): WatchPlugin and WatchType (and WatchTypeInstance, where
+// the type alone is not once per read) name a value list that the plug-in
+// dispatches once per read, and <StateDir>/watch holds how many came.
 //
 // Configuration keys: ValuesPerRead, Reads, WarmupReads, StateDir,
-// WatchPlugin, WatchType.
+// WatchPlugin, WatchType, WatchTypeInstance.
 extern "C" {
 #include "daemon/collectd.h"
 #include "daemon/configfile.h"
@@ -40,7 +41,7 @@ struct load_s {
   int values_per_read = 10000;
   int reads = 30;
   int warmup_reads = 1;
-  std::string state_dir, watch_plugin, watch_type;
+  std::string state_dir, watch_plugin, watch_type, watch_type_instance;
 
   std::vector<mix::entry_s> entries;
   std::vector<value_list_t> lists;  // identifiers written once
@@ -134,7 +135,8 @@ int load_read(void) {
 
 int load_write(const data_set_t *, const value_list_t *vl, user_data_t *) {
   if (!load->watch_plugin.empty()) {
-    if (load->watch_plugin == vl->plugin && load->watch_type == vl->type) {
+    if (load->watch_plugin == vl->plugin && load->watch_type == vl->type &&
+        (load->watch_type_instance.empty() || load->watch_type_instance == vl->type_instance)) {
       long n = load->watched.fetch_add(1) + 1;
       write_state("watch", std::to_string(n) + "\n");
     }
@@ -176,12 +178,13 @@ int load_config(oconfig_item_t *ci) {
     } else if (strcasecmp(child->key, "WarmupReads") == 0) {
       status = cf_util_get_int(child, &load->warmup_reads);
     } else if (strcasecmp(child->key, "StateDir") == 0 || strcasecmp(child->key, "WatchPlugin") == 0 ||
-               strcasecmp(child->key, "WatchType") == 0) {
+               strcasecmp(child->key, "WatchType") == 0 || strcasecmp(child->key, "WatchTypeInstance") == 0) {
       status = cf_util_get_string(child, &text);
       if (status == 0) {
         std::string &field = strcasecmp(child->key, "StateDir") == 0      ? load->state_dir
                              : strcasecmp(child->key, "WatchPlugin") == 0 ? load->watch_plugin
-                                                                          : load->watch_type;
+                             : strcasecmp(child->key, "WatchType") == 0   ? load->watch_type
+                                                                          : load->watch_type_instance;
         field = text;
       }
       free(text);

@@ -12,8 +12,15 @@
 // tried over the whole text), once on the process names and once on the
 // command lines, in turns.
 //
-//   scan_bench --load-plugin bench_load.so --work DIR [--extra 1000,4000]
-//              [--seconds S] [--daemon-reads N]
+// A third prices the options for busy hosts against the plain read, in
+// turns: TopCPU 10, a CgroupBlackList that no cgroup matches (every
+// process's cgroup file read and matched), and ReadFD. Then the real daemon
+// with the built taskwatch.so (ReadIO on, every process sampled, against
+// TopCPU 10): the whole daemon's CPU per read, dispatches included, which
+// is where TopCPU saves the most.
+//
+//   scan_bench --load-plugin bench_load.so --taskwatch taskwatch.so --work DIR
+//              [--extra 1000,4000] [--seconds S] [--daemon-reads N]
 #include "taskwatch/taskwatch.h"
 
 #include <signal.h>
@@ -22,6 +29,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,7 +43,7 @@ using namespace bench;
 namespace {
 
 struct options_s {
-  std::string load_plugin, work;
+  std::string load_plugin, taskwatch, work;
   std::string daemon = "/usr/sbin/collectd", daemon_plugins = "/usr/lib/collectd", ps = "/usr/bin/ps";
   std::vector<int> extra = {1000, 4000};
   double seconds = 3;  // of scans per process count, for each of floor and taskwatch
@@ -102,18 +110,21 @@ double median(std::vector<double> v) {
 }
 
 // ReadIO on and, without filters, every process sampled; with them, every
-// process passes too, having been matched by name or by command line.
-enum class filter_e { none, names, command_lines };
+// process passes too, having been matched by name, by command line or by
+// cgroup. TopCPU samples ten; ReadFD counts every process's descriptors.
+enum class filter_e { none, names, command_lines, top_cpu, cgroup, fd };
 
 void setup_taskwatch(filter_e filter = filter_e::none) {
   fake::reset();
   module_register();
   fake::config_s block("Plugin", {"taskwatch"});
   block.add("ReadIO", true);
-  if (filter != filter_e::none) {
+  // The switches outlive the shutdown of fake::reset: each is set every time.
+  block.add("MatchCommandLine", filter == filter_e::command_lines).add("ReadFD", filter == filter_e::fd);
+  if (filter == filter_e::names || filter == filter_e::command_lines)
     block.add("WhiteList", ".").add("BlackList", "^no such process$|no such argument$");
-    block.add("MatchCommandLine", filter == filter_e::command_lines);
-  }
+  if (filter == filter_e::top_cpu) block.add("TopCPU", 10);
+  if (filter == filter_e::cgroup) block.add("CgroupBlackList", "^/no such cgroup$");
   if (fake::configure("taskwatch", block) != 0) die("taskwatch refused its configuration");
   fake::daemon().record_dispatches = false;
 }
@@ -203,6 +214,94 @@ match_figures_s measure_matching(double seconds) {
   return f;
 }
 
+constexpr filter_e OPTION_MODES[] = {filter_e::none, filter_e::top_cpu, filter_e::cgroup, filter_e::fd};
+constexpr const char *OPTION_NAMES[] = {"plain", "TopCPU 10", "cgroup", "ReadFD"};
+
+struct option_figures_s {
+  double us[std::size(OPTION_MODES)] = {NAN, NAN, NAN, NAN};  // CPU per process
+  int scans = 0;
+  std::string note;
+};
+
+// The plain read and each option in turns, each read after its own
+// configuration and one read that is not timed, 100 ms before: TopCPU ranks
+// by the CPU used since the read before, and processes that used none in
+// that time are not sampled (the note says how many were); the median of
+// each.
+option_figures_s measure_options(double seconds) {
+  option_figures_s f;
+  auto prepare = [](size_t mode) {
+    setup_taskwatch(OPTION_MODES[mode]);
+    fake::call_read("taskwatch");
+    usleep(100000);
+  };
+  for (size_t mode = 0; mode < std::size(OPTION_MODES); ++mode) {
+    prepare(mode);
+    f.note += (mode > 0 ? ", " : "") + std::string(OPTION_NAMES[mode]) + ": " + check_taskwatch();
+  }
+  std::vector<double> runs[std::size(OPTION_MODES)];
+  long spent = 0;
+  while ((spent < static_cast<long>(seconds * 1e6) || runs[0].size() < 5) && runs[0].size() < 100) {
+    for (size_t mode = 0; mode < std::size(OPTION_MODES); ++mode) {
+      prepare(mode);
+      long n = floor_scan();
+      long t0 = thread_cpu_us();
+      fake::call_read("taskwatch");
+      long t1 = thread_cpu_us();
+      if (n <= 0) die("cannot scan /proc");
+      runs[mode].push_back(static_cast<double>(t1 - t0) / static_cast<double>(n));
+      spent += t1 - t0;
+    }
+  }
+  for (size_t mode = 0; mode < std::size(OPTION_MODES); ++mode) f.us[mode] = median(runs[mode]);
+  f.scans = static_cast<int>(runs[0].size());
+  return f;
+}
+
+// The CPU time of every thread of a process.
+long process_cpu_us(pid_t pid) {
+  long sum = 0;
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    long t = task_cpu_us(pid, static_cast<pid_t>(std::stol(e.path().filename().string())));
+    if (t > 0) sum += t;
+  }
+  return sum;
+}
+
+// The real daemon with taskwatch.so, ReadIO on, every process sampled or
+// only TopCPU's ten, and bench_load watching the last count of each read:
+// the whole daemon's CPU time per read (the read thread's scan and
+// dispatches, and the write threads handing each value to bench_load's
+// no-op writer), from the end of the first read to the end of the last.
+double measure_taskwatch_daemon(const options_s &o, bool top, int serial) {
+  std::string dir = make_dir(o.work, "taskwatch-" + std::to_string(serial));
+  std::string state = make_dir(dir, "state");
+  daemon_conf_s conf;
+  conf.daemon = o.daemon;
+  conf.dir = dir;
+  conf.interval = 1;
+  conf.plugins = {o.load_plugin, o.taskwatch};
+  conf.body = std::string("ReadThreads 1\nLoadPlugin taskwatch\n<Plugin taskwatch>\n  ReadIO true\n") +
+              (top ? "  TopCPU 10\n" : "") +
+              "</Plugin>\nLoadPlugin bench_load\n<Plugin bench_load>\n  ValuesPerRead 0\n  StateDir \"" + state +
+              "\"\n  WatchPlugin \"taskwatch\"\n  WatchType \"count\"\n  WatchTypeInstance \"count.state.stopped\"\n"
+              "</Plugin>\n";
+  child_s d;
+  start_daemon(d, conf);
+  auto reads = [&] { return field("n " + read_file(state + "/watch"), "n").value_or(0); };
+  ms limit(static_cast<long>(o.daemon_reads + 30) * 3000);
+  if (!wait_until([&] { return reads() >= 1 || !d.running(); }, limit) || !d.running())
+    die("the daemon with taskwatch did not read; see " + dir + "/daemon.log");
+  long c0 = process_cpu_us(d.pid());
+  long first = reads();
+  if (!wait_until([&] { return reads() >= first + o.daemon_reads; }, limit)) die("taskwatch stopped reading");
+  long c1 = process_cpu_us(d.pid());
+  long done = reads() - first;
+  d.stop(SIGTERM, ms(20000));
+  return static_cast<double>(c1 - c0) / static_cast<double>(done) / 1000.0;
+}
+
 // `ps aux` to /dev/null: its whole CPU time over the processes it lists,
 // start-up included (ps reads every process even when asked for one, so
 // no run of it measures the start-up alone); the median of a few runs.
@@ -259,6 +358,7 @@ int main(int argc, char **argv) {
       return argv[++i];
     };
     if (a == "--load-plugin") o.load_plugin = next();
+    else if (a == "--taskwatch") o.taskwatch = next();
     else if (a == "--work") o.work = next();
     else if (a == "--daemon") o.daemon = next();
     else if (a == "--daemon-plugins") o.daemon_plugins = next();
@@ -270,8 +370,8 @@ int main(int argc, char **argv) {
       for (std::string n; std::getline(s, n, ',');) o.extra.push_back(std::stoi(n));
     } else die("unknown option " + a);
   }
-  if (o.load_plugin.empty() || o.work.empty())
-    die("usage: scan_bench --load-plugin SO --work DIR [--extra N,N] [--seconds S] [--daemon-reads N]");
+  if (o.load_plugin.empty() || o.taskwatch.empty() || o.work.empty())
+    die("usage: scan_bench --load-plugin SO --taskwatch SO --work DIR [--extra N,N] [--seconds S] [--daemon-reads N]");
   make_dir(o.work, "");
 
   std::vector<int> levels = {0};
@@ -280,7 +380,10 @@ int main(int argc, char **argv) {
              "/ floor", "ps aux us/proc", "/ floor", "taskwatch read"});
   table_s m({"Processes", "name matching us/proc", "command-line matching us/proc", "added us/proc",
              "command line / name", "taskwatch reads"});
-  bool met = true;
+  table_s b({"Processes", "plain us/proc", "TopCPU 10 us/proc", "/ plain", "cgroup pattern us/proc", "/ plain",
+             "ReadFD us/proc", "/ plain", "daemon, all sampled: CPU ms/read", "daemon, TopCPU 10: CPU ms/read",
+             "TopCPU / all", "taskwatch reads"});
+  bool met = true, top_cheaper = true;
   int serial = 0;
   for (int extra : levels) {
     sleepers_s sleepers;
@@ -288,6 +391,9 @@ int main(int argc, char **argv) {
     setup_taskwatch();
     scan_figures_s f = measure_scans(o.seconds);
     match_figures_s mf = measure_matching(o.seconds);
+    option_figures_s of = measure_options(o.seconds);
+    double daemon_all = measure_taskwatch_daemon(o, false, serial);
+    double daemon_top = measure_taskwatch_daemon(o, true, serial);
     double ps = measure_ps(o, f.processes);
     double processes_plugin = measure_processes_plugin(o, f.processes, serial++);
     sleepers.stop();
@@ -300,12 +406,22 @@ int main(int argc, char **argv) {
     m.add({extra == 0 ? fmt("%ld (the machine's own)", f.processes) : fmt("%ld (+%d sleeping)", f.processes, extra),
            fmt("%.2f", mf.names_us), fmt("%.2f", mf.command_lines_us), fmt("%.2f", mf.command_lines_us - mf.names_us),
            fmt("%.2f", mf.command_lines_us / mf.names_us), mf.note + fmt("; median of %d scans", mf.scans)});
+    if (extra >= 4000) top_cheaper = top_cheaper && daemon_top < daemon_all && of.us[1] < of.us[0];
+    b.add({extra == 0 ? fmt("%ld (the machine's own)", f.processes) : fmt("%ld (+%d sleeping)", f.processes, extra),
+           fmt("%.2f", of.us[0]), fmt("%.2f", of.us[1]), fmt("%.2f", of.us[1] / of.us[0]), fmt("%.2f", of.us[2]),
+           fmt("%.2f", of.us[2] / of.us[0]), fmt("%.2f", of.us[3]), fmt("%.2f", of.us[3] / of.us[0]),
+           fmt("%.1f", daemon_all), fmt("%.1f", daemon_top), fmt("%.2f", daemon_top / daemon_all),
+           of.note + fmt("; median of %d scans", of.scans)});
   }
   printf("Goal 3: CPU time per process of one scan of /proc (ReadIO on, every process sampled)\n\n");
   t.print();
   printf("\ntaskwatch at most 1.15 x the floor at every count: %s\n", met ? "MET" : "MISSED");
   printf("\nMatchCommandLine: CPU time per process of one read, every process matched and sampled (ReadIO on)\n\n");
   m.print();
+  printf("\nOptions for busy hosts: CPU time per process of one read (ReadIO on), and the real daemon's CPU per read\n\n");
+  b.print();
+  printf("\nTopCPU 10 costs less than sampling every process at 4,000 extra processes: %s\n",
+         top_cheaper ? "MET" : "MISSED");
   fake::reset();
   return 0;
 }

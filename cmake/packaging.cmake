@@ -1,10 +1,11 @@
 # The Debian package, built with `cpack -G DEB` in a build tree: both
 # plug-ins in the daemon's plug-in directory (their own install rules), the
 # local collector and the spool tool in /usr/bin, and the example
-# configuration and README under /usr/share/doc/collectd-vorlan.
+# configuration, the README and its screenshot under /usr/share/doc/collectd-vorlan.
 set(VORLAN_PACKAGE_NAME collectd-vorlan)
 set(VORLAN_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/${VORLAN_PACKAGE_NAME})
 install(FILES README.md DESTINATION ${VORLAN_DOC_DIR})
+install(FILES docs/collector-page.png DESTINATION ${VORLAN_DOC_DIR}/docs)
 install(FILES examples/collectd.conf examples/write_vorlan.conf examples/taskwatch.conf
         DESTINATION ${VORLAN_DOC_DIR}/examples)
 
@@ -27,5 +28,6 @@ set(CPACK_STRIP_FILES ON)
 # The libraries the binaries link come from dpkg-shlibdeps; the plug-ins
 # need the daemon, which no link names.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "collectd-core (>= 5.12)")
+# The collector's page serves Chart.js from libjs-chart.js, which no link names either.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "collectd-core (>= 5.12), libjs-chart.js")
 include(CPack)

@@ -8,6 +8,7 @@
 
 #include "events.h"
 #include "gzip.h"
+#include "page.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -74,8 +75,8 @@ Options:
                        content encoding, body bytes on the wire, event
                        count, bytes between events, error, body (inflated)
   --control-port N     serve the control interface on 127.0.0.1:N (0 picks one)
-  --ready-file FILE    once listening, write {"http":P,"udp":P,"control":P}
-                       to FILE (ports actually bound; null when off)
+  --ready-file FILE    once listening, write {"http":P,"udp":P,"control":P,
+                       "page":P} to FILE (ports actually bound; null when off)
   --help               show this text
 
 Control interface (for tests; loopback only):
@@ -188,6 +189,7 @@ void note(const char *fmt, ...) {
 }
 
 void print_events(const std::vector<json> &events) {
+  collector::page_record(events);
   std::string text;
   for (const auto &ev : events) {
     text += opts.json_lines ? ev.dump(-1, ' ', false, json::error_handler_t::replace) : collector::event_line(ev);
@@ -662,7 +664,8 @@ void setup_control(httplib::Server &ctl) {
 bool write_ready_file(int control_port, std::optional<int> udp_port) {
   json ready = {{"http", front.port},
                 {"udp", udp_port ? json(*udp_port) : json(nullptr)},
-                {"control", control_port >= 0 ? json(control_port) : json(nullptr)}};
+                {"control", control_port >= 0 ? json(control_port) : json(nullptr)},
+                {"page", collector::page_port() >= 0 ? json(collector::page_port()) : json(nullptr)}};
   std::string tmp = opts.ready_file + ".tmp";
   {
     std::ofstream out(tmp);
@@ -688,6 +691,7 @@ int parse_args(int argc, char **argv) {
     std::string arg = argv[i], value;
     if (arg == "--help" || arg == "-h") {
       fputs(HELP, stdout);
+      fputs(collector::PAGE_HELP, stdout);
       return 1;
     }
     if (size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
@@ -726,6 +730,7 @@ int parse_args(int argc, char **argv) {
       opts.request_log = value;
     } else if (arg == "--ready-file") {
       opts.ready_file = value;
+    } else if (collector::page_option(arg, value, ok)) {  // a --page-* option, taken
     } else {
       note("unknown option %s (see --help)", arg.c_str());
       return 2;
@@ -775,6 +780,7 @@ int main(int argc, char **argv) {
     note("cannot open the request log %s: %s", opts.request_log.c_str(), strerror(errno));
     return 1;
   }
+  if (!collector::page_start()) return 1;
   if (!front.start(opts.port)) {
     if (!tls_refused) note("cannot listen for HTTP on %s:%d: %s", opts.listen.c_str(), opts.port, strerror(errno));
     return 1;
@@ -829,6 +835,7 @@ int main(int argc, char **argv) {
   }
   supervisor.join();
   front.stop();
+  collector::page_stop();
   if (control_thread.joinable()) {
     control.stop();
     control_thread.join();

@@ -50,7 +50,8 @@ constexpr const char *known_keys[] = {
     "timeout", "ssl", "verifyssl", "vorlanmetrictransform", "diskasdimensions", "interfaceasdimensions",
     "cpuasdimensions", "dfasdimensions", "storerates", "useudp", "queuelimit", "retrymaxdelay", "balance",
     "compress", "compresslevel", "reportstats", "spoollimit", "whitelist", "blacklist", "readio",
-    "matchcommandline"};
+    "matchcommandline",
+    "cgroupwhitelist", "cgroupblacklist", "readfd", "topcpu", "topmemory"};
 // "SpoolDirectory" is left out: a fuzzer must not make directories where
 // its texts say; the spool's checks have tests of their own.
 

@@ -1,5 +1,6 @@
-// Fuzzes taskwatch's /proc parsers: stat, status, io, cmdline, meminfo and
-// uptime texts in a fixture tree, read through pm_read.
+// Fuzzes taskwatch's /proc parsers: stat, status, io, cmdline, cgroup,
+// limits, meminfo and uptime texts and fd directories in a fixture tree,
+// read through pm_read, with TopCPU and TopMemory on or off.
 //
 // Two kinds of input. Well-formed: the figures come from the input and this
 // program writes them in the kernel's formats, so the figures dispatched must
@@ -67,7 +68,9 @@ struct tree_s {
   }
   void clear() {
     for (const auto &pid : pids) {
-      for (const char *leaf : {"stat", "status", "io", "cmdline"}) remove(pid + "/" + leaf);
+      for (const char *leaf : {"stat", "status", "io", "cmdline", "cgroup", "limits"}) remove(pid + "/" + leaf);
+      for (int fd = 0; fd < 4; ++fd) remove(pid + "/fd/" + std::to_string(fd));
+      rmdir((root + "/" + pid + "/fd").c_str());
       rmdir((root + "/" + pid).c_str());
     }
     pids.clear();
@@ -148,6 +151,8 @@ std::pair<std::vector<value_s>, std::vector<std::string>> read_once(unsigned cha
   d.logs.clear();
   total_mem_kb = 0;  // a read keeps the last good total: each starts afresh here
   pm_failures_reset();  // and the failures it logged, which the next read would only count
+  pm_top_reset();  // and TopCPU's CPU times of the read before
+  if (pm_top_configure() != 0) fail("no memory for TopCPU's tables");
   paint_stack(paint);
   if (pm_read() != 0) fail("the read failed over an open tree");
   return {dispatched(), fake::messages()};
@@ -237,6 +242,7 @@ std::function<void()> well_formed(FuzzedDataProvider &in, tree_s &tree, bool rea
     tree.write(p.pid + "/status", p.status_text());
     tree.write(p.pid + "/io", p.io_text());
     tree.write(p.pid + "/cmdline", cmdline);
+    tree.write(p.pid + "/cgroup", "0::/system.slice/x.service\n");
     procs.push_back(p);
   }
 
@@ -288,13 +294,21 @@ std::function<void()> raw(FuzzedDataProvider &in, tree_s &tree) {
     int m = in.ConsumeIntegralInRange(0, 31);
     int missing = m < 8 ? m : 0;  // bit 0: stat, 1: status, 2: io
     std::string stat = in.ConsumeRandomLengthString(2500), status = in.ConsumeRandomLengthString(5000),
-                io = in.ConsumeRandomLengthString(1200), cmdline = in.ConsumeRandomLengthString(5000);
+                io = in.ConsumeRandomLengthString(1200), cmdline = in.ConsumeRandomLengthString(5000),
+                cgroup = in.ConsumeRandomLengthString(5000), limits = in.ConsumeRandomLengthString(2500);
+    int fds = in.ConsumeIntegralInRange(-1, 4);  // -1: no fd directory
     if (!tree.add_process(pid)) continue;
     ++processes;
     if ((missing & 1) == 0) tree.write(pid + "/stat", stat);
     if ((missing & 2) == 0) tree.write(pid + "/status", status);
     if ((missing & 4) == 0) tree.write(pid + "/io", io);
     tree.write(pid + "/cmdline", cmdline);
+    tree.write(pid + "/cgroup", cgroup);
+    tree.write(pid + "/limits", limits);
+    if (fds >= 0) {
+      if (mkdir((tree.root + "/" + pid + "/fd").c_str(), 0755) != 0) fail("cannot make the fd directory of " + pid);
+      for (int fd = 0; fd < fds; ++fd) tree.write(pid + "/fd/" + std::to_string(fd), "");
+    }
   }
   return [processes] {
   double states = 0;
@@ -318,10 +332,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   bool read_io = (flags & 1) != 0;
   fake::config_s block("Plugin", {"taskwatch"});
   block.add("ReadIO", read_io).add("MatchCommandLine", (flags & 4) != 0).add("WhiteList", ".");
+  // With raw texts only: the well-formed check wants every process sampled.
+  bool raw_texts = (flags & 2) == 0;
+  if ((flags & 8) != 0) block.add("CgroupBlackList", "^/no such cgroup$");
+  block.add("ReadFD", raw_texts && (flags & 16) != 0);
+  if (raw_texts && (flags & 32) != 0) block.add("TopCPU", 1).add("TopMemory", 1);
   if (fake::configure("taskwatch", block) != 0) fail("a valid block was refused");
 
   tree.clear();
-  auto check = (flags & 2) != 0 ? well_formed(in, tree, read_io) : raw(in, tree);
+  auto check = !raw_texts ? well_formed(in, tree, read_io) : raw(in, tree);
   auto first = read_once(0x00);
   check();
   // The same tree read over a stack painted otherwise: the same figures and

@@ -18,7 +18,7 @@ esac
 bash scripts/deps.sh test
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLAN_BENCH=ON -DVORLAN_BUILD_TESTS=OFF >/dev/null
 cmake --build build/bench -j"$(nproc)" --target event_bench daemon_bench scan_bench bench-proc-floor writer_wait \
-  spool_bench compress_bench >/dev/null
+  spool_bench compress_bench taskwatch >/dev/null
 b=build/bench/bench
 work=$PWD/build/bench/work
 rm -rf "$work"
@@ -51,7 +51,7 @@ echo "== Goal 2: the CPU a writer adds to the daemon"
   --collector "$b/bench-count-collector" --work "$work/daemon" "${daemon[@]}"
 echo
 echo "== Goal 3: taskwatch's scan of /proc"
-"$b/scan_bench" --load-plugin "$b/bench_load.so" --work "$work/scan" "${scan[@]}"
+"$b/scan_bench" --load-plugin "$b/bench_load.so" --taskwatch build/bench/taskwatch.so --work "$work/scan" "${scan[@]}"
 echo
 echo "== Goal 4: how long the daemon's threads wait in write_vorlan while the collector hangs"
 "$b/writer_wait" --seconds="$([ "$quick" = 1 ] && echo 2 || echo 10)" --timeout=2

@@ -10,12 +10,14 @@ run_packages=(
   zlib1g-dev  # the local collector inflates gzip bodies
   libdeflate-dev  # write_vorlan gzips its HTTP bodies
   dpkg-dev file  # the Debian package: cpack finds the binaries' dependencies with them
+  libjs-chart.js  # the charting library the collector's page serves
 )
 test_packages=(
   "${run_packages[@]}"
   libgtest-dev libbenchmark-dev openssl
   clang libclang-rt-14-dev
   libyajl2 procps
+  chromium chromium-driver python3-selenium  # the collector's page, tested in a headless browser
 )
 
 case "${1:-}" in

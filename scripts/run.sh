@@ -2,8 +2,8 @@
 # The main command: installs what it needs (Debian 12, as root), builds the
 # plug-ins and the local collector, then runs the real collectd daemon with
 # examples/collectd.conf against the local collector and shows the events
-# as they arrive. Ctrl-C stops the daemon (which sends what it still holds)
-# and then the collector.
+# as they arrive, and a live page of them at the address it prints. Ctrl-C
+# stops the daemon (which sends what it still holds) and then the collector.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -42,6 +42,8 @@ EOF
 # token goes by file, not on the command line.
 port=$(sed -n 's/^[[:space:]]*Port[[:space:]]*"\([0-9]*\)".*/\1/p' "$conf" | head -n 1)
 (umask 077 && sed -n 's/^[[:space:]]*Token[[:space:]]*"\(.*\)".*/\1/p' "$conf" | head -n 1 >"$demo/token")
+# The collector's page, on loopback.
+page_port=8090
 
 collector_pid=
 collectd_pid=
@@ -63,7 +65,7 @@ trap 'echo; echo "run: stopping"; exit 130' INT TERM
 # Both run in sessions of their own: Ctrl-C reaches this script alone, which
 # then stops them in order.
 setsid "$build/collector/vorlan-collector" --port "$port" --token-file "$demo/token" \
-  --ready-file "$demo/collector.ready" &
+  --page-port "$page_port" --ready-file "$demo/collector.ready" &
 collector_pid=$!
 for _ in $(seq 100); do
   [ -e "$demo/collector.ready" ] && break
@@ -71,6 +73,7 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
+echo "run: the page of what the collector takes: http://127.0.0.1:$page_port/ (open it in a browser on this machine)"
 echo "run: collectd with $conf; events follow (Ctrl-C stops)"
 setsid /usr/sbin/collectd -f -C "$demo/collectd.conf" &
 collectd_pid=$!

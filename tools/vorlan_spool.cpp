@@ -92,6 +92,9 @@ int list(ws_spool_s &s) {
     printf("progress mark: none yet (no batch was delivered from this spool)\n");
   else
     printf("progress mark: every record up to sequence number %" PRIu64 " is done\n", s.done_seq);
+  if (s.part.seq != 0)
+    printf("of record %" PRIu64 ", the first %" PRIu64 " bytes (%" PRIu64 " events) are done\n", s.part.seq,
+           s.part.bytes, s.part.events);
   printf("%-24s %12s %9s %9s %10s %12s %20s %20s %12s\n", "segment", "file bytes", "done", "waiting", "events",
          "bytes waiting", "first waiting", "last waiting", "damaged");
   uint64_t damaged = 0;
@@ -151,7 +154,8 @@ int dump(ws_spool_s &s) {
         status = 1;
         continue;
       }
-      print_events({r.data, r.len});
+      size_t done = r.seq == s.part.seq && s.part.bytes < r.len ? static_cast<size_t>(s.part.bytes) : 0;
+      print_events({r.data + done, r.len - done});  // what is done of a record is not waiting
       free(r.data);
     }
   }

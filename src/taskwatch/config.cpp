@@ -2,14 +2,17 @@
 // counts the processes by scheduler state, samples each process whose name
 // passes the whitelist and blacklist (CPU times, age, CPU percentage over its
 // life, memory sizes and share of total memory, threads and, when switched
-// on, I/O counters), dispatches each figure as a value of its own, and ends
-// with seven process counts.
+// on, I/O counters and open file descriptors), dispatches each figure as a
+// value of its own, and ends with seven process counts. With TopCPU or
+// TopMemory it samples only the busiest of the processes let through.
 //
 // This unit owns the plug-in state, its registration, the configuration
-// keys (case does not matter) WhiteList and BlackList (extended regular
-// expressions, any number of each), ReadIO and MatchCommandLine (booleans),
-// the filter lists and the shutdown that releases them. It calls only the daemon and libc;
-// the read callback is in scan.cpp.
+// keys (case does not matter) WhiteList, BlackList, CgroupWhiteList and
+// CgroupBlackList (extended regular expressions, any number of each), ReadIO,
+// ReadFD and MatchCommandLine (booleans), TopCPU and TopMemory (whole
+// numbers), the filter lists and the shutdown that releases them. It calls
+// only the daemon, libc and top.cpp's sizing; the read callback is in
+// scan.cpp.
 
 #include "taskwatch.h"
 
@@ -26,13 +29,18 @@ pm_list_t *whitlelist_head = nullptr;
 pm_list_t *blacklist_head = nullptr;
 bool should_read_io = false;
 bool should_match_cmdline = false;
+pm_list_t *cgroup_whitelist_head = nullptr;
+pm_list_t *cgroup_blacklist_head = nullptr;
+bool should_read_fd = false;
+int top_cpu = 0;
+int top_memory = 0;
 uint64_t total_mem_kb = 0;
 bool pm_owners_checked = false;
 char pm_proc_root[PATH_MAX] = "/proc";
 
 namespace {
 
-int add_to_list(const char *string, int whitelist) noexcept {
+int add_to_list(const char *string, pm_list_t *&head) noexcept {
   auto *wl = static_cast<pm_list_t *>(calloc(1, sizeof(pm_list_t)));
   if (wl == nullptr) {
     plugin_log(LOG_ERR, "taskwatch plugin: add_to_list: malloc failed.");
@@ -43,7 +51,6 @@ int add_to_list(const char *string, int whitelist) noexcept {
     free(wl);
     return -1;
   }
-  pm_list_t *&head = whitelist != 0 ? whitlelist_head : blacklist_head;
   wl->next = head;  // pushed at the head: a list runs in reverse file order
   head = wl;
   return 0;
@@ -73,33 +80,75 @@ int is_whitelisted(const char *string) noexcept {
 
 int is_blacklisted(const char *string) noexcept { return pm_list_matches(blacklist_head, string) ? 1 : 0; }
 
+bool pm_cgroup_passes(const char *path) noexcept {
+  if (path == nullptr) return cgroup_whitelist_head == nullptr;
+  return (cgroup_whitelist_head == nullptr || pm_list_matches(cgroup_whitelist_head, path)) &&
+         !pm_list_matches(cgroup_blacklist_head, path);
+}
+
 // --- Callbacks, as the daemon calls them ----------------------------------------
 
+namespace {
+
+// The list a pattern key adds to, or nullptr for another key.
+pm_list_t **list_of_key(const char *key) noexcept {
+  if (strcasecmp(key, "whitelist") == 0) return &whitlelist_head;
+  if (strcasecmp(key, "blacklist") == 0) return &blacklist_head;
+  if (strcasecmp(key, "cgroupwhitelist") == 0) return &cgroup_whitelist_head;
+  if (strcasecmp(key, "cgroupblacklist") == 0) return &cgroup_blacklist_head;
+  return nullptr;
+}
+
+bool *flag_of_key(const char *key) noexcept {
+  if (strcasecmp(key, "readio") == 0) return &should_read_io;
+  if (strcasecmp(key, "matchcommandline") == 0) return &should_match_cmdline;
+  if (strcasecmp(key, "readfd") == 0) return &should_read_fd;
+  return nullptr;
+}
+
+// TopCPU and TopMemory: one whole number from 0 (off) to PM_TOP_MAX.
+int get_top_count(const oconfig_item_t *child, int *out) noexcept {
+  if (child->values_num != 1 || child->values[0].type != OCONFIG_TYPE_NUMBER) {
+    plugin_log(LOG_ERR, "taskwatch plugin: config error for %s: it takes one number of processes", child->key);
+    return -1;
+  }
+  double v = child->values[0].value.number;
+  if (!(v >= 0 && v <= PM_TOP_MAX) || v != static_cast<double>(static_cast<int>(v))) {
+    plugin_log(LOG_ERR, "taskwatch plugin: config error for %s: %g is not a whole number from 0 (off) to %d",
+               child->key, v, PM_TOP_MAX);
+    return -1;
+  }
+  *out = static_cast<int>(v);
+  return 0;
+}
+
+}  // namespace
+
 int pm_config(oconfig_item_t *ci) noexcept {
-  for (int i = 0; i < ci->children_num; ++i) {
+  int status = 0;
+  for (int i = 0; i < ci->children_num && status == 0; ++i) {
     oconfig_item_t *child = ci->children + i;
     const char *key = child->key;
-    if (strcasecmp(key, "whitelist") == 0 || strcasecmp(key, "blacklist") == 0) {
+    if (pm_list_t **list = list_of_key(key)) {
       char *pattern = nullptr;
-      int status = cf_util_get_string(child, &pattern);
-      if (status == 0 && pattern != nullptr) status = add_to_list(pattern, strcasecmp(key, "whitelist") == 0);
+      status = cf_util_get_string(child, &pattern);
+      if (status == 0 && pattern != nullptr) status = add_to_list(pattern, *list);
       else status = -1;
       free(pattern);  // compiled, the text is not kept
-      if (status != 0) {
-        plugin_log(LOG_ERR, "taskwatch plugin: config error for %s", key);
-        return -1;
-      }
-    } else if (strcasecmp(key, "readio") == 0 || strcasecmp(key, "matchcommandline") == 0) {
-      bool *flag = strcasecmp(key, "readio") == 0 ? &should_read_io : &should_match_cmdline;
-      if (cf_util_get_boolean(child, flag) != 0) {
-        plugin_log(LOG_ERR, "taskwatch plugin: config error for %s", key);
-        return -1;
-      }
+      if (status != 0) plugin_log(LOG_ERR, "taskwatch plugin: config error for %s", key);
+    } else if (bool *flag = flag_of_key(key)) {
+      status = cf_util_get_boolean(child, flag);
+      if (status != 0) plugin_log(LOG_ERR, "taskwatch plugin: config error for %s", key);
+    } else if (strcasecmp(key, "topcpu") == 0 || strcasecmp(key, "topmemory") == 0) {
+      status = get_top_count(child, strcasecmp(key, "topcpu") == 0 ? &top_cpu : &top_memory);
     } else {
       plugin_log(LOG_WARNING, "taskwatch plugin: Ignored config `%s'.", key);
     }
   }
-  return 0;
+  // The tables of TopCPU and TopMemory follow what is in force, also when
+  // the block ends early: the options before the error stay.
+  if (pm_top_configure() != 0) status = -1;
+  return status != 0 ? -1 : 0;
 }
 
 int pm_shutdown(void) noexcept {
@@ -107,6 +156,12 @@ int pm_shutdown(void) noexcept {
   blacklist_head = nullptr;
   pm_free_list(whitlelist_head);
   whitlelist_head = nullptr;
+  pm_free_list(cgroup_whitelist_head);
+  cgroup_whitelist_head = nullptr;
+  pm_free_list(cgroup_blacklist_head);
+  cgroup_blacklist_head = nullptr;
+  top_cpu = top_memory = 0;
+  pm_top_reset();
   pm_failures_reset();
   pm_owners_checked = false;
   return 0;

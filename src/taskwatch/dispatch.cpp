@@ -1,4 +1,4 @@
-// The values handed to the daemon: up to fifteen per monitored process
+// The values handed to the daemon: up to seventeen per monitored process
 // under its "<pid> <user> <name>" instance, and the seven counts of a read.
 // Calls the daemon's plugin_dispatch_values only.
 
@@ -93,6 +93,12 @@ void pm_submit_process_data(const process_data_t *pd) noexcept {
     if (pd->write_bytes != 0) submit_derive(v, "io.write_bytes", "total_bytes", pd->write_bytes);
   }
   if (pd->thread_count != 0) submit_gauge(v, "thread_count", "count", pd->thread_count);
+  // The type of the daemon's own count of open files (fhcount plug-in): a
+  // gauge from 0 without a top, for the count and for its limit alike.
+  if (should_read_fd) {
+    submit_gauge(v, "fd.open", "file_handles", pd->fd_open);
+    if (pd->fd_soft_limit != 0) submit_gauge(v, "fd.soft_limit", "file_handles", pd->fd_soft_limit);
+  }
 }
 
 void pm_submit_counts(const pm_counts_t &c) noexcept {

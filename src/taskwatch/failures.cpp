@@ -1,13 +1,16 @@
 // What becomes of a process whose file cannot be opened or read: one that
 // exited meanwhile is skipped silently; any other failure is logged the first
 // time for that process and kind (file and error), then only counted, and
-// the counts are summed up once a minute. Calls the daemon's log and libc.
+// the counts are summed up once a minute. A user id without a user name is
+// said once, then counted and summed up the same way. Calls the daemon's log
+// and libc.
 
 #include "taskwatch.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
@@ -19,7 +22,7 @@ namespace taskwatch {
 namespace {
 
 constexpr size_t PM_PATH_MAX = PATH_MAX + PM_PID_MAX + 16;  // "<root>/<pid>/status"
-constexpr const char *PM_FILE_NAMES[] = {"stat", "status", "io", "cmdline"};  // by pm_file_e
+constexpr const char *PM_FILE_NAMES[] = {"stat", "status", "io", "cmdline", "cgroup", "fd", "limits"};  // by pm_file_e
 // Failures remembered per read: a power of two, filled to three quarters
 // at most so that a lookup stays short. Beyond that a read's further
 // failures are only counted.
@@ -27,6 +30,9 @@ constexpr size_t PM_FAIL_SLOTS = 8192;
 constexpr size_t PM_FAIL_KEPT_MAX = PM_FAIL_SLOTS / 4 * 3;
 constexpr size_t PM_FAIL_KINDS = 16;  // kinds counted at once between summaries
 constexpr cdtime_t PM_SUMMARY_PERIOD = TIME_T_TO_CDTIME_T_STATIC(60);
+// User ids without a user name that were said; beyond that many, further
+// ones are only counted, so that a host of many such ids is not flooded.
+constexpr size_t PM_UNKNOWN_UIDS = 256;
 
 // One process's failure of one kind. A process is its pid and start time:
 // a pid that a newcomer took is a process of its own.
@@ -55,6 +61,10 @@ pm_failure_s pm_failures[2][PM_FAIL_SLOTS];
 size_t pm_failures_kept = 0;  // in this read's table
 uint32_t pm_fail_read = 2;  // this read's number; the tables hold 0, which is never the one before
 pm_kind_s pm_kinds[PM_FAIL_KINDS];
+uid_t pm_unknown_uids[PM_UNKNOWN_UIDS];
+size_t pm_unknown_uids_said = 0;
+uint64_t pm_unknown_user_count = 0;  // processes counted and not said since the last summary
+cdtime_t pm_unknown_user_since = 0;
 
 bool same_failure(const pm_failure_s &a, const pm_failure_s &b) noexcept {
   return a.pid == b.pid && a.starttime == b.starttime && a.err == b.err && a.file == b.file;
@@ -133,6 +143,18 @@ int pm_file_failed(const pm_read_ctx_t &ctx, const process_data_t &pd, pm_file_e
   return -1;
 }
 
+void pm_unknown_user(const pm_read_ctx_t &ctx, const process_data_t &pd, uid_t uid) noexcept {
+  bool said = std::find(pm_unknown_uids, pm_unknown_uids + pm_unknown_uids_said, uid) !=
+              pm_unknown_uids + pm_unknown_uids_said;
+  if (!said && pm_unknown_uids_said < PM_UNKNOWN_UIDS) {
+    pm_unknown_uids[pm_unknown_uids_said++] = uid;
+    plugin_log(LOG_WARNING, "taskwatch plugin: Failed to get username for pid: %s: the user database has no user id %u",
+               pd.pid, static_cast<unsigned>(uid));
+    return;
+  }
+  if (pm_unknown_user_count++ == 0) pm_unknown_user_since = ctx.now;
+}
+
 void pm_failures_begin_read() noexcept {
   ++pm_fail_read;
   pm_failures_kept = 0;
@@ -151,12 +173,19 @@ void pm_failures_end_read(const pm_read_ctx_t &ctx) noexcept {
                k.suppressed, PM_FILE_NAMES[k.file], name, static_cast<uint64_t>(CDTIME_T_TO_TIME_T(ctx.now - k.since)));
     k.suppressed = 0;
   }
+  if (pm_unknown_user_count != 0 && ctx.now - pm_unknown_user_since >= PM_SUMMARY_PERIOD) {
+    plugin_log(LOG_WARNING, "taskwatch plugin: %" PRIu64 " more processes without a user name in the last %" PRIu64 " s",
+               pm_unknown_user_count, static_cast<uint64_t>(CDTIME_T_TO_TIME_T(ctx.now - pm_unknown_user_since)));
+    pm_unknown_user_count = 0;
+  }
 }
 
 void pm_failures_reset() noexcept {
   pm_fail_read += 2;  // neither table holds this read's number nor the one before
   pm_failures_kept = 0;
   for (auto &k : pm_kinds) k.suppressed = 0;
+  pm_unknown_uids_said = 0;
+  pm_unknown_user_count = 0;
 }
 
 }  // namespace taskwatch

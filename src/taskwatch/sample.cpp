@@ -1,10 +1,12 @@
 // The figures of a monitored process: CPU times, age and threads from stat
 // and /proc/uptime, memory sizes and owner from status, I/O counters from io,
-// and the machine's memory total from /proc/meminfo once per read. Called by
-// the scan (scan.cpp); reports failures through failures.cpp.
+// open descriptors from fd and their soft limit from limits, and the
+// machine's memory total from /proc/meminfo once per read. Called by the
+// scan (scan.cpp); reports failures through failures.cpp.
 
 #include "taskwatch.h"
 
+#include <dirent.h>
 #include <pwd.h>
 
 #include "proc_text.h"
@@ -19,6 +21,7 @@ constexpr size_t PM_STATUS_BUF = 4096;  // a whole status file in one read on mo
 constexpr size_t PM_SHORT_LINE_MAX = 1023;  // lines of meminfo and io
 constexpr size_t PM_SHORT_BUF = 2048;
 constexpr size_t PM_PWBUF = 4096;  // strings of one user-database entry
+constexpr size_t PM_DENTS_BUF = 4096;  // directory entries of fd per getdents64: about 170
 
 // The user name of a user id, or nullptr when the user database has none.
 // Each id is looked up once per read: getpwuid_r reads the whole database
@@ -135,7 +138,7 @@ int pm_read_status(pm_read_ctx_t &ctx, process_data_t &pd) noexcept {
       if (const char *name = pm_user_name(ctx, uid))
         copy_field(pd.username, name);
       else
-        plugin_log(LOG_WARNING, "taskwatch plugin: Failed to get username for pid: %s", pd.pid);
+        pm_unknown_user(ctx, pd, uid);
     }
   }
   if (lines.error != 0) return pm_file_failed(ctx, pd, PM_FILE_STATUS, failed, lines.error);
@@ -173,6 +176,51 @@ int pm_read_io(const pm_read_ctx_t &ctx, process_data_t &pd) noexcept {
     if (field != nullptr) *field = static_cast<derive_t>(lead_number<uint64_t>(fields[1]));
   }
   if (lines.error != 0) return pm_file_failed(ctx, pd, PM_FILE_IO, failed, lines.error);
+  return 0;
+}
+
+// The number of open file descriptors (the entries of the fd directory,
+// counted through a fixed buffer) and their soft limit ("Max open files" of
+// limits). -1 when either cannot be read (logged, unless the process
+// vanished); a count that a process cut short by exiting is not dispatched.
+int pm_read_fd(const pm_read_ctx_t &ctx, process_data_t &pd) noexcept {
+  constexpr const char *failed = "taskwatch plugin: reading %s failed: errno %d";
+  pd.fd_open = pd.fd_soft_limit = 0;
+  {
+    pm_fd_s dir{openat(ctx.pid_fd, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd < 0) return pm_file_failed(ctx, pd, PM_FILE_FD, failed, errno);
+    alignas(dirent64) char buf[PM_DENTS_BUF];
+    uint64_t open = 0;
+    ssize_t n;
+    while ((n = getdents64(dir.fd, buf, sizeof(buf))) > 0) {
+      for (size_t at = 0; at < static_cast<size_t>(n);) {
+        const auto *e = reinterpret_cast<const dirent64 *>(buf + at);
+        const char *name = e->d_name;
+        if (!(name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))) ++open;
+        at += e->d_reclen;
+      }
+    }
+    // The kernel answers ENOENT once the process is gone; a process that
+    // exits while its table is listed may also end the list early, which
+    // the check below catches.
+    if (n < 0) return pm_file_failed(ctx, pd, PM_FILE_FD, failed, errno);
+    if (pm_vanished(ctx, 0)) return -1;
+    pd.fd_open = static_cast<gauge_t>(open);
+  }
+  pm_fd_s f{openat(ctx.pid_fd, "limits", O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return pm_file_failed(ctx, pd, PM_FILE_LIMITS, failed, errno);
+  char buf[PM_SHORT_BUF];
+  pm_lines_s lines{f.fd, buf, sizeof(buf), PM_SHORT_LINE_MAX};
+  std::string_view line;
+  while (lines.next(line)) {
+    if (!starts_with(line, "Max open files ")) continue;
+    // Soft limit, hard limit, unit; "unlimited" gives 0: not known.
+    line.remove_prefix(sizeof("Max open files ") - 1);
+    std::array<std::string_view, 1> soft;
+    if (split_fields(line, soft) == 1) pd.fd_soft_limit = static_cast<gauge_t>(lead_number<uint64_t>(soft[0]));
+    break;
+  }
+  if (lines.error != 0) return pm_file_failed(ctx, pd, PM_FILE_LIMITS, failed, lines.error);
   return 0;
 }
 

@@ -5,4 +5,5 @@ set(TASKWATCH_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/dispatch.cpp
     ${CMAKE_CURRENT_LIST_DIR}/failures.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sample.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/scan.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/scan.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/top.cpp)

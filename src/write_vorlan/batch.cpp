@@ -20,7 +20,8 @@ void ws_queue_s::push_back(ws_batch_s *b) noexcept {
   tail = b;
   ++batches;
   events += b->events;
-  bytes += b->cap;
+  held += ws_held(b);
+  cap += b->cap;
 }
 
 void ws_queue_s::push_front(ws_batch_s *b) noexcept {
@@ -29,7 +30,8 @@ void ws_queue_s::push_front(ws_batch_s *b) noexcept {
   if (tail == nullptr) tail = b;
   ++batches;
   events += b->events;
-  bytes += b->cap;
+  held += ws_held(b);
+  cap += b->cap;
 }
 
 ws_batch_s *ws_queue_s::pop_front() noexcept {
@@ -40,7 +42,8 @@ ws_batch_s *ws_queue_s::pop_front() noexcept {
   b->next = nullptr;
   --batches;
   events -= b->events;
-  bytes -= b->cap;
+  held -= ws_held(b);
+  cap -= b->cap;
   return b;
 }
 
@@ -51,7 +54,8 @@ void ws_queue_s::append(ws_queue_s &from) noexcept {
   tail = from.tail;
   batches += from.batches;
   events += from.events;
-  bytes += from.bytes;
+  held += from.held;
+  cap += from.cap;
   from = ws_queue_s{};
 }
 
@@ -71,40 +75,43 @@ size_t ws_event_end(const char *data, size_t len, size_t pos) noexcept {
   return hit != nullptr ? static_cast<size_t>(static_cast<const char *>(hit) - data) + 1 : len;
 }
 
-bool ws_split(const ws_batch_s *b, ws_batch_s *&first, ws_batch_s *&second) noexcept {
-  if (b->events < 2) return false;
-  size_t want = b->events / 2, cut = 0;
+bool ws_split(const ws_batch_s *b, const ws_range_s &r, ws_range_s &first, ws_range_s &second) noexcept {
+  if (r.events < 2) return false;
+  size_t want = r.events / 2, cut = r.begin;
   for (size_t seen = 0; seen < want; ++seen) {
-    cut = ws_event_end(b->data, b->len, cut);
-    if (cut >= b->len) return false;
+    cut = ws_event_end(b->data, r.end, cut);
+    if (cut >= r.end) return false;
   }
-  auto make = [](const char *text, size_t len, size_t events) -> ws_batch_s * {
-    auto *nb = static_cast<ws_batch_s *>(calloc(1, sizeof(ws_batch_s)));
-    char *data = static_cast<char *>(malloc(len + 1));
-    if (nb == nullptr || data == nullptr) {
-      free(nb);
-      free(data);
-      return nullptr;
-    }
-    memcpy(data, text, len);
-    data[len] = '\0';
-    *nb = {nullptr, data, len, len + 1, events, 0, false};
-    return nb;
-  };
-  first = make(b->data, cut, want);
-  second = first != nullptr ? make(b->data + cut, b->len - cut, b->events - want) : nullptr;
-  if (second == nullptr) {
-    ws_batch_free(first);
-    first = nullptr;
-    return false;
-  }
+  first = {r.begin, cut, want};
+  second = {cut, r.end, r.events - want};
   return true;
 }
 
-int ws_seal(plugin_config_t *pl) noexcept {
-  if (pl->buffer_filled == 0) return 0;
-  if (pl->delivery == nullptr) return -1;
-  ws_delivery_s &d = *pl->delivery;
+bool ws_open_batch_older_than(const plugin_config_t *pl, double seconds) noexcept {
+  return pl->ws_count > 0 && ws_clock() - pl->last_sent > seconds;
+}
+
+namespace {
+
+// A sealed batch that fills little of its buffer (sealed by count or by age)
+// leaves as a copy of its own size, and the writers keep writing into the
+// buffer; a fuller one leaves with its buffer, and the writers take a
+// recycled one. Either way what waits costs about what it holds.
+constexpr size_t WS_COPY_BELOW = 8;  // copied when it fills less than 1/8 of the buffer
+
+ws_batch_s *ws_sealed_copy(plugin_config_t *pl) noexcept {
+  auto *b = static_cast<ws_batch_s *>(malloc(sizeof(ws_batch_s)));
+  char *data = b != nullptr ? static_cast<char *>(malloc(pl->buffer_filled + 1)) : nullptr;
+  if (data == nullptr) {
+    free(b);
+    return nullptr;
+  }
+  memcpy(data, pl->buffer, pl->buffer_filled);
+  *b = {nullptr, data, pl->buffer_filled, pl->buffer_filled + 1, pl->ws_count};
+  return b;
+}
+
+ws_batch_s *ws_sealed_buffer(plugin_config_t *pl, ws_delivery_s &d) noexcept {
   ws_batch_s *fresh = d.spares;
   if (fresh != nullptr) {
     d.spares = fresh->next;
@@ -114,34 +121,44 @@ int ws_seal(plugin_config_t *pl) noexcept {
     char *data = fresh != nullptr ? static_cast<char *>(malloc(static_cast<size_t>(pl->buffer_size))) : nullptr;
     if (data == nullptr) {
       free(fresh);
-      plugin_log(LOG_ERR, "write_vorlan plugin: malloc failed for the next batch: %zu events wait in the open one",
-                 pl->ws_count);
-      return -1;
+      return nullptr;
     }
     fresh->data = data;
-    fresh->cap = static_cast<size_t>(pl->buffer_size);
   }
   // The header that carried the fresh buffer now carries the sealed batch.
   char *next_buffer = fresh->data;
-  fresh->data = pl->buffer;
-  fresh->len = pl->buffer_filled;
-  fresh->cap = static_cast<size_t>(pl->buffer_size);
-  fresh->events = pl->ws_count;
-  fresh->spool_seq = 0;
-  fresh->last_part = false;
-  fresh->data[fresh->len] = '\0';
+  *fresh = {nullptr, pl->buffer, pl->buffer_filled, static_cast<size_t>(pl->buffer_size), pl->ws_count};
   pl->buffer = next_buffer;
+  return fresh;
+}
+
+}  // namespace
+
+int ws_seal(plugin_config_t *pl) noexcept {
+  if (pl->buffer_filled == 0) return 0;
+  if (pl->delivery == nullptr) return -1;
+  ws_delivery_s &d = *pl->delivery;
+  bool small = (pl->buffer_filled + 1) * WS_COPY_BELOW <= static_cast<size_t>(pl->buffer_size);
+  ws_batch_s *fresh = small ? ws_sealed_copy(pl) : ws_sealed_buffer(pl, d);
+  if (fresh == nullptr) {
+    ws_log(pl, LOG_ERR, "write_vorlan plugin: malloc failed for the next batch: %zu events wait in the open one",
+           pl->ws_count);
+    return -1;
+  }
+  fresh->data[fresh->len] = '\0';
+  d.stats.events_sealed.fetch_add(pl->ws_count, std::memory_order_relaxed);
   pl->buffer_filled = 0;
   pl->ws_count = 0;
   pl->buffer[0] = '\0';
-  pl->last_sent = ws_now();
+  pl->last_sent = ws_clock();
   d.handoff.push_back(fresh);
   // Without a sender taking them (not started, or stuck), the writers keep
-  // a bound themselves: four times the limit, which the sender, taking the
-  // batches every few milliseconds, keeps.
-  while (d.handoff.bytes > WS_HANDOFF_LIMITS * static_cast<size_t>(pl->queue_limit) && d.handoff.batches > 1) {
+  // a bound themselves: four times the limit in buffers, which the sender,
+  // taking the batches every few milliseconds, keeps. The sender counts
+  // what they drop.
+  while (d.handoff.cap > WS_HANDOFF_LIMITS * static_cast<size_t>(pl->queue_limit) && d.handoff.batches > 1) {
     ws_batch_s *oldest = d.handoff.pop_front();
-    d.handoff_dropped += oldest->events;
+    d.writer_dropped[static_cast<size_t>(ws_reason_e::queue_full)] += oldest->events;
     ws_batch_free(oldest);
   }
   ws_wake(pl);
@@ -156,8 +173,7 @@ int ws_flush(cdtime_t timeout, const char *identifier, user_data_t *user_data) n
   (void)identifier;
   auto *pl = static_cast<plugin_config_t *>(user_data->data);
   ws_lock_s lock(pl->send_lock);
-  double now = ws_now();
-  bool due = now - pl->last_sent > static_cast<double>(pl->ws_post_timeout) ||
+  bool due = ws_open_batch_older_than(pl, static_cast<double>(pl->ws_post_timeout)) ||
              pl->ws_count >= static_cast<size_t>(pl->batch_size);
   return due ? ws_seal(pl) : 0;
 }

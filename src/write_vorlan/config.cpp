@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cinttypes>
+#include <cstdarg>
 #include <cstring>
 
 #include "compress.h"
@@ -37,6 +38,9 @@ namespace {
 // every block is configured, and forks before it (threads would not survive).
 pthread_mutex_t ws_records_lock = PTHREAD_MUTEX_INITIALIZER;
 plugin_config_t *ws_records = nullptr;
+// Blocks configured since the daemon started (the list emptied at the end):
+// the next block's place, and whether log lines must name their block.
+std::atomic<size_t> ws_block_count{0};
 
 void ws_records_remove(plugin_config_t *pl) noexcept {
   pthread_mutex_lock(&ws_records_lock);
@@ -45,6 +49,7 @@ void ws_records_remove(plugin_config_t *pl) noexcept {
       *at = pl->next_record;
       break;
     }
+  if (ws_records == nullptr) ws_block_count = 0;
   pthread_mutex_unlock(&ws_records_lock);
 }
 
@@ -62,6 +67,25 @@ void ws_collectors_free(plugin_config_t *pl) noexcept {
 
 }  // namespace
 
+void ws_log(const plugin_config_t *pl, int level, const char *format, ...) noexcept {
+  char line[1024];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(line, sizeof(line), format, ap);
+  va_end(ap);
+  const char *after = ws_block_count.load() > 1 && pl != nullptr && pl->block_name != nullptr ? strstr(line, "plugin") : nullptr;
+  if (after == nullptr || after - line > 16) {
+    plugin_log(level, "%s", line);
+    return;
+  }
+  after += strlen("plugin");
+  plugin_log(level, "%.*s (block %s)%s", static_cast<int>(after - line), line, pl->block_name, after);
+}
+
+const char *ws_block_instance(const plugin_config_t *pl) noexcept {
+  return pl->named || ws_block_count.load() > 1 ? pl->block_name : "";
+}
+
 void pl_config_free(void *data) noexcept {
   auto *pl = static_cast<plugin_config_t *>(data);
   if (pl == nullptr) return;
@@ -74,7 +98,8 @@ void pl_config_free(void *data) noexcept {
   pl->sock = -1;
   ws_collectors_free(pl);
   for (char **text :
-       {&pl->server, &pl->token, &pl->port, &pl->curl_cainfo, &pl->curl_capath, &pl->location, &pl->spool_dir}) {
+       {&pl->server, &pl->token, &pl->port, &pl->curl_cainfo, &pl->curl_capath, &pl->location, &pl->spool_dir,
+        &pl->block_name}) {
     free(*text);
     *text = nullptr;
   }
@@ -323,6 +348,7 @@ constexpr ws_option_s ws_options[] = {
     {"cainfo", ws_kind_e::string, &plugin_config_t::curl_cainfo, nullptr, nullptr},
     {"capath", ws_kind_e::string, &plugin_config_t::curl_capath, nullptr, nullptr},
     {"spooldirectory", ws_kind_e::string, &plugin_config_t::spool_dir, nullptr, nullptr},
+    {"name", ws_kind_e::string, &plugin_config_t::block_name, nullptr, nullptr},
     {"batchsize", ws_kind_e::number, nullptr, &plugin_config_t::batch_size, nullptr},
     {"buffersize", ws_kind_e::number, nullptr, &plugin_config_t::buffer_size, nullptr},
     {"posttimeout", ws_kind_e::number, nullptr, &plugin_config_t::ws_post_timeout, nullptr},
@@ -382,6 +408,48 @@ int ws_config_option(plugin_config_t *pl, oconfig_item_t *child) noexcept {
 
 }  // namespace
 
+namespace {
+
+// The block's name: as given ("Name": letters, digits, '.', '_' and '-', so
+// that it fits a plug-in instance and a callback's name), else its place
+// among the blocks; two blocks never share one. Also the name its callbacks
+// are registered under.
+int ws_config_block_name(plugin_config_t *pl) noexcept {
+  if (pl->block_name != nullptr) {
+    size_t n = strlen(pl->block_name);
+    bool ok = n > 0 && n <= 32 && strspn(pl->block_name, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") == n;
+    if (!ok) {
+      plugin_log(LOG_ERR,
+                 "write_vorlan plugin: invalid option \"Name\" \"%s\": up to 32 letters, digits, '.', '_' or '-'",
+                 pl->block_name);
+      return -1;
+    }
+    pl->named = true;
+  } else {
+    char number[24];
+    snprintf(number, sizeof(number), "%zu", ws_block_count.load() + 1);
+    if ((pl->block_name = strdup(number)) == nullptr) {
+      plugin_log(LOG_ERR, "write_vorlan plugin: malloc failed.");
+      return -1;
+    }
+  }
+  bool taken = false;
+  pthread_mutex_lock(&ws_records_lock);
+  for (const plugin_config_t *other = ws_records; other != nullptr; other = other->next_record)
+    taken = taken || strcmp(other->block_name, pl->block_name) == 0;
+  pthread_mutex_unlock(&ws_records_lock);
+  if (taken) {
+    plugin_log(LOG_ERR, "write_vorlan plugin: invalid option \"Name\" \"%s\": another block has that name",
+               pl->block_name);
+    return -1;
+  }
+  if (!pl->named && ws_block_count.load() == 0) sstrncpy(pl->callback_name, "write_vorlan", sizeof(pl->callback_name));
+  else snprintf(pl->callback_name, sizeof(pl->callback_name), "write_vorlan/%s", pl->block_name);
+  return 0;
+}
+
+}  // namespace
+
 int ws_config(oconfig_item_t *ci) noexcept {
   pl_config_ptr_t pl{static_cast<plugin_config_t *>(calloc(1, sizeof(plugin_config_t)))};
   if (!pl) {
@@ -410,7 +478,7 @@ int ws_config(oconfig_item_t *ci) noexcept {
   pl->compress_level = WS_GZIP_LEVEL_DEFAULT;
   pl->spool_limit = WS_SPOOL_LIMIT_DEFAULT;
   pl->dims_json_l = WS_DIMS_JSON_INIT;
-  pl->last_sent = ws_now();
+  pl->last_sent = ws_clock();
   pthread_mutex_init(&pl->send_lock, nullptr);
 
   pl->dims_json = static_cast<char *>(malloc(pl->dims_json_l));
@@ -423,6 +491,7 @@ int ws_config(oconfig_item_t *ci) noexcept {
   for (int i = 0; i < ci->children_num; ++i)
     if (int status = ws_config_option(pl.get(), &ci->children[i]); status != 0) return status;
 
+  if (ws_config_block_name(pl.get()) != 0) return -1;
   if (pl->use_udp && pl->collectors_more_num > 0) {
     plugin_log(LOG_ERR, "write_vorlan plugin: invalid option \"Server\": UDP sends to one collector; this block names %zu",
                ws_collectors(pl.get()));
@@ -469,20 +538,25 @@ int ws_config(oconfig_item_t *ci) noexcept {
   pthread_mutex_lock(&ws_records_lock);
   pl->next_record = ws_records;
   ws_records = pl.get();
+  ++ws_block_count;
   pthread_mutex_unlock(&ws_records_lock);
+  if (pl->delivery->spool != nullptr)
+    pl->delivery->stats.events_inherited = ws_spool_stats(pl->delivery->spool).events;
 
-  // The daemon keeps its own copy of the user data; the record is released
-  // once, through the write callback.
+  // Each block registers under its own name, so that several blocks are
+  // independent writers. The daemon keeps its own copy of the user data;
+  // the record is released once, through the write callback.
+  const char *name = pl->callback_name;
+  bool report_stats = pl->report_stats;
   user_data_t user_data{};
   user_data.data = pl.release();
   user_data.free_func = pl_config_free;
-  plugin_register_write("write_vorlan", ws_write, &user_data);
+  plugin_register_write(name, ws_write, &user_data);
   user_data.free_func = nullptr;
-  plugin_register_flush("write_vorlan", ws_flush, &user_data);
+  plugin_register_flush(name, ws_flush, &user_data);
   // The daemon releases read callbacks before write callbacks: the record
   // outlives this one.
-  if (user_data.data != nullptr && static_cast<plugin_config_t *>(user_data.data)->report_stats)
-    plugin_register_complex_read(nullptr, "write_vorlan", ws_read_stats, 0, &user_data);
+  if (report_stats) plugin_register_complex_read(nullptr, name, ws_read_stats, 0, &user_data);
   return 0;
 }
 

@@ -1,10 +1,23 @@
 // The sender: what happens to a sealed batch (batch.cpp) on its way to the
-// collector. The block's sender thread takes sealed batches oldest first,
-// the spool's (spool.cpp) before memory's, sends them through post_data
-// (transport.cpp) to the collectors in turn or in order, backs off after a
-// failure, acts on the collector's answer, bounds the memory the queue
-// holds, moves batches to disk during an outage and logs it in a few
-// lines. At release it gets one bounded try per batch left.
+// collector. The block's sender thread takes sealed batches, delivers the
+// oldest one piece at a time through post_data (transport.cpp) to the
+// collectors in turn or in order, backs off after a failure, acts on the
+// collector's answer, keeps memory within QueueLimit, moves batches to the
+// spool (spool.cpp) while delivery is slow and logs an outage in a few
+// lines; every event's fate is counted by the ledger (ledger.cpp). At
+// release it gets one bounded try per batch left; the rest goes to the
+// spool or is counted as lost.
+//
+// One turn of the sender (ws_deliver):
+//   1. chores: take what the writers sealed (sealing the open batch when it
+//      is due), count what they dropped, move batches to the spool while
+//      delivery is slow, keep memory within its bound, say what is due;
+//   2. the current batch: the spool's oldest record, else the queue's
+//      oldest batch;
+//   3. one attempt to send its next piece to the collector whose turn it is;
+//   4. the answer: the piece is done, split, or kept for a retry after the
+//      back-off.
+// The chores run again every few milliseconds while a send is in flight.
 #include "delivery.h"
 
 #include "spool.h"
@@ -38,15 +51,17 @@ double ws_random_unit(uint64_t &state) noexcept {
 
 ws_delivery_s &ws_d(plugin_config_t *pl) noexcept { return *pl->delivery; }
 
-// The queue's totals where the plug-in's own values read them.
-void ws_publish(ws_delivery_s &d) noexcept {
-  size_t batches = d.queue.batches, bytes = d.queue.bytes;
-  if (const ws_batch_s *b = d.in_flight) {
-    ++batches;
-    bytes += b->cap;
-  }
-  d.stats.queued_batches.store(batches, std::memory_order_relaxed);
-  d.stats.queued_bytes.store(bytes, std::memory_order_relaxed);
+const char *ws_where(const plugin_config_t *pl, size_t i) noexcept {
+  ws_target_s t = ws_target(pl, i);
+  return pl->use_udp ? t.server : t.location;
+}
+
+// What waits in memory and in the spool, where the own values read it.
+void ws_publish(plugin_config_t *pl) noexcept {
+  ws_delivery_s &d = ws_d(pl);
+  ws_waiting_s w = ws_waiting_in_memory(pl);
+  d.stats.queued_batches.store(w.batches, std::memory_order_relaxed);
+  d.stats.queued_bytes.store(w.bytes, std::memory_order_relaxed);
   if (d.spool != nullptr) {
     ws_spool_stats_s st = ws_spool_stats(d.spool);
     d.stats.spool_batches.store(st.records, std::memory_order_relaxed);
@@ -54,10 +69,7 @@ void ws_publish(ws_delivery_s &d) noexcept {
   }
 }
 
-const char *ws_where(const plugin_config_t *pl, size_t i) noexcept {
-  ws_target_s t = ws_target(pl, i);
-  return pl->use_udp ? t.server : t.location;
-}
+// --- The collectors' health ----------------------------------------------
 
 bool ws_any_failing(const ws_delivery_s &d) noexcept {
   return std::any_of(d.health.begin(), d.health.end(), [](const ws_health_s &h) { return h.outage_since != 0; });
@@ -69,7 +81,7 @@ void ws_update_retry_at(ws_delivery_s &d) noexcept {
   for (const ws_health_s &h : d.health) d.retry_at = std::min(d.retry_at, h.retry_at);
 }
 
-// The collector that takes the next batch: the first one, or the one whose
+// The collector that takes the next piece: the first one, or the one whose
 // turn it is, among those whose back-off is over (while draining: those that
 // have not failed yet); -1 when none is.
 long ws_pick(const plugin_config_t *pl, const ws_delivery_s &d, double now, bool draining) noexcept {
@@ -82,13 +94,7 @@ long ws_pick(const plugin_config_t *pl, const ws_delivery_s &d, double now, bool
   return -1;
 }
 
-// "HTTP 503", "curl 7 (Couldn't connect to server)", "UDP errno 105": what
-// the last failure was, for the summary lines.
-void ws_failure_text(const ws_attempt_s &a, char *out, size_t size) noexcept {
-  if (a.status != 0) snprintf(out, size, "HTTP %ld", a.status);
-  else if (a.sys_errno != 0) snprintf(out, size, "UDP errno %d", a.sys_errno);
-  else snprintf(out, size, "curl %d (%s)", a.code, curl_easy_strerror(static_cast<CURLcode>(a.code)));
-}
+// --- Buffers ---------------------------------------------------------------
 
 // A batch's buffer goes back to the writers when it has the full size and
 // they have few; anything else is freed.
@@ -107,290 +113,313 @@ void ws_recycle(plugin_config_t *pl, ws_batch_s *b) noexcept {
   ws_batch_free(b);
 }
 
-// A batch is done (delivered or dropped): a piece of the spool's oldest
-// record moves the spool on once it is the last piece.
-void ws_done(plugin_config_t *pl, ws_batch_s *b) noexcept {
+// --- The current batch -----------------------------------------------------
+
+ws_range_s &ws_next_piece(ws_current_s &c) noexcept { return c.ranges[c.pending - 1]; }
+
+// Takes the oldest batch: the spool's first (it is older than anything in
+// memory), else the queue's. False when there is none.
+bool ws_take_current(plugin_config_t *pl) noexcept {
   ws_delivery_s &d = ws_d(pl);
-  if (b->spool_seq != 0) {
-    --d.spool_in_memory;
-    if (b->last_part && d.spool != nullptr) ws_spool_pop(d.spool);
-  }
-  ws_recycle(pl, b);
-}
-
-// Whether drops for `why` were met since the last summary.
-bool ws_reason_seen(const ws_delivery_s &d, const char *why) noexcept {
-  for (const auto &r : d.summary_reasons)
-    if (r.why[0] != '\0' && strcmp(r.why, why) == 0) return true;
-  return false;
-}
-
-// Counts events dropped for `why` in the summary to come (beyond the first
-// few reasons, in its total only).
-void ws_note_reason(ws_delivery_s &d, const char *why, uint64_t events) noexcept {
-  for (auto &r : d.summary_reasons) {
-    if (r.why[0] == '\0') sstrncpy(r.why, why, sizeof(r.why));
-    if (strcmp(r.why, why) == 0) {
-      r.events += events;
-      return;
+  ws_current_s &c = d.cur;
+  if (c.batch != nullptr) return true;
+  c = ws_current_s{};
+  if (d.spool != nullptr && ws_spool_stats(d.spool).records > 0) {
+    ws_spool_record_s r{};
+    if (ws_spool_peek(d.spool, r)) {
+      auto *b = static_cast<ws_batch_s *>(calloc(1, sizeof(ws_batch_s)));
+      if (b == nullptr) {
+        free(r.data);
+        return false;  // tried again at the next turn
+      }
+      *b = {nullptr, r.data, r.len, r.len + 1, static_cast<size_t>(r.events)};
+      c.batch = b;
+      c.seq = r.seq;
+      c.done = static_cast<size_t>(r.done_bytes);
+      c.done_events = static_cast<size_t>(r.done_events);
+    } else if (ws_spool_stats(d.spool).records > 0) {
+      return false;  // a read error, logged: memory waits behind the spool
     }
   }
-}
-
-// " (the queue is full: 20; the spool is full: 312)": why the drops of a
-// summary happened; the reasons start afresh.
-const char *ws_reasons_text(ws_delivery_s &d, char *out, size_t size) noexcept {
-  size_t at = 0;
-  out[0] = '\0';
-  for (auto &r : d.summary_reasons) {
-    if (r.why[0] == '\0') break;
-    if (r.events != 0 && at < size)
-      at += static_cast<size_t>(snprintf(out + at, size - at, "%s%s: %" PRIu64, at == 0 ? " (" : "; ", r.why, r.events));
-    r = {};
+  if (c.batch == nullptr) {
+    if (d.queue.empty()) return false;
+    c.batch = d.queue.pop_front();
   }
-  if (at != 0 && at < size) snprintf(out + at, size - at, ")");
-  return out;
+  c.ranges[0] = {c.done, c.batch->len, c.batch->events - c.done_events};
+  c.pending = 1;
+  return true;
 }
 
-// The drops not yet said, with their reasons, "during the outage" or
-// "before shutdown".
-void ws_say_dropped(ws_delivery_s &d, const char *when) noexcept {
-  char reasons[512];
-  ws_reasons_text(d, reasons, sizeof(reasons));
-  if (d.summary_dropped != 0)
-    plugin_log(LOG_WARNING, "write_vorlan plugin: %" PRIu64 " events were dropped %s%s", d.summary_dropped, when,
-               reasons);
-  d.summary_dropped = 0;
+// The refused events held back as provisional (see ws_on_refused) are
+// dropped for real now: the collector takes other events.
+void ws_confirm_refused(plugin_config_t *pl, size_t collector, const ws_attempt_s &a) noexcept {
+  ws_current_s &c = ws_d(pl).cur;
+  if (c.refused_run == 0) return;
+  ws_attempt_s refused = a;
+  refused.outcome = ws_outcome_e::refused;
+  refused.status = 400;
+  for (size_t at = c.refused_from; at < c.refused_to;) {
+    size_t end = ws_event_end(c.batch->data, c.refused_to, at);
+    ws_count_refused_event(pl, collector, c.batch, {at, end, 1}, refused);
+    at = end;
+  }
+  c.refused_run = c.refused_events = 0;
 }
 
-// Counts a drop and says so: the first drop of its kind in a summary's
-// period at once, later ones in the next summary line.
-void ws_count_drop(plugin_config_t *pl, size_t events, std::atomic<uint64_t> &reason, const char *why) noexcept {
+// The spool hears how much of the current batch is done (never past events
+// held back as provisional), so that a restart sends only the rest.
+void ws_save_progress(plugin_config_t *pl) noexcept {
   ws_delivery_s &d = ws_d(pl);
-  reason.fetch_add(events, std::memory_order_relaxed);
-  if (d.next_summary != 0 && ws_reason_seen(d, why)) {
-    ws_note_reason(d, why, events);
-    d.summary_dropped += events;
+  ws_current_s &c = d.cur;
+  if (c.seq == 0 || d.spool == nullptr) return;
+  ws_spool_progress(d.spool, c.seq, c.left_from() - c.base, c.batch->events - c.left_events() - c.base_events);
+}
+
+// The whole of the current batch is done: its record leaves the spool.
+void ws_finish_current(plugin_config_t *pl) noexcept {
+  ws_delivery_s &d = ws_d(pl);
+  ws_current_s &c = d.cur;
+  if (c.seq != 0 && ws_spool_holds(d.spool, c.seq)) ws_spool_pop(d.spool);
+  ws_recycle(pl, c.batch);
+  c = ws_current_s{};
+}
+
+// `bytes` bytes (`events` events) at the start of the next piece are done.
+void ws_piece_done(plugin_config_t *pl, size_t bytes, size_t events) noexcept {
+  ws_current_s &c = ws_d(pl).cur;
+  ws_range_s &r = ws_next_piece(c);
+  c.done = r.begin + bytes;
+  c.done_events += events;
+  if (bytes < r.end - r.begin) {
+    r.begin += bytes;
+    r.events -= std::min(events, r.events);
+  } else {
+    --c.pending;
+  }
+  if (c.pending == 0 && c.refused_run == 0) ws_finish_current(pl);
+  else ws_save_progress(pl);
+}
+
+// --- The spool: while delivery is slow, batches go to disk ---------------
+
+bool ws_spool_takes(const ws_delivery_s &d, double now) noexcept {
+  return d.spool != nullptr && now >= d.spool_retry_at;
+}
+
+// A collector fails, a send takes long, the spool holds more than the
+// current batch, or memory is past its bound: new batches go to disk.
+bool ws_spilling(plugin_config_t *pl, double now) noexcept {
+  ws_delivery_s &d = ws_d(pl);
+  if (!ws_spool_takes(d, now)) return false;
+  if (ws_any_failing(d)) return true;
+  uint64_t on_disk = ws_spool_stats(d.spool).records;
+  if (on_disk > (d.cur.seq != 0 && ws_spool_holds(d.spool, d.cur.seq) ? 1u : 0u)) return true;
+  if (d.cur.since != 0 && now - d.cur.since > WS_SEND_SLOW) return true;
+  return ws_waiting_in_memory(pl).bytes > static_cast<size_t>(pl->queue_limit);
+}
+
+// The spool could not take a batch: what waits stays in memory, and the
+// spool is tried again after a growing pause.
+void ws_spool_failed(plugin_config_t *pl, int err) noexcept {
+  ws_delivery_s &d = ws_d(pl);
+  if (d.spool_failures++ == 0)
+    ws_log(pl, LOG_ERR,
+           "write_vorlan plugin: spool %s cannot take batches: %s; they wait in memory (QueueLimit) and the spool is "
+           "tried again",
+           pl->spool_dir, strerror(err));
+  double pause = std::min(WS_SPOOL_RETRY_FIRST * std::ldexp(1.0, static_cast<int>(std::min(d.spool_failures, 16u)) - 1),
+                          WS_SPOOL_RETRY_MAX);
+  d.spool_retry_at = ws_clock() + pause;
+}
+
+void ws_spool_works(plugin_config_t *pl) noexcept {
+  ws_delivery_s &d = ws_d(pl);
+  if (d.spool_failures != 0)
+    ws_log(pl, LOG_NOTICE, "write_vorlan plugin: spool %s takes batches again", pl->spool_dir);
+  d.spool_failures = 0;
+  d.spool_retry_at = 0;
+}
+
+// The spool's limit drops the oldest segment; when that held the current
+// batch's record, the current batch, the oldest of all, goes with it (once
+// a send of it in flight has ended).
+void ws_check_current_record(plugin_config_t *pl) noexcept {
+  ws_delivery_s &d = ws_d(pl);
+  ws_current_s &c = d.cur;
+  if (c.batch == nullptr || c.seq == 0 || ws_spool_holds(d.spool, c.seq)) return;
+  if (c.since != 0) {
+    c.record_dropped = true;
     return;
   }
-  plugin_log(LOG_ERR, "write_vorlan plugin: %s: %zu events dropped; further drops are counted once a minute", why,
-             events);
-  ws_note_reason(d, why, 0);
-  if (d.next_summary == 0) d.next_summary = ws_clock() + WS_SUMMARY_PERIOD;
+  ws_count_dropped(pl, ws_reason_e::spool_full, c.left_events());
+  ws_recycle(pl, c.batch);
+  c = ws_current_s{};
 }
 
-// Writes the memory batches to the spool, oldest first (the one in flight
-// first of all: it is older than the rest), makes them durable, and lets
-// them go from memory. A batch the spool cannot take is lost, and counted.
+// Writes the current batch (when only memory holds it) and then the queue
+// to the spool, oldest first, makes them durable and lets the queue's go
+// from memory. What the spool cannot take stays in memory, in order. After
+// a failure the spool is tried with one batch first.
 void ws_spill(plugin_config_t *pl) noexcept {
   ws_delivery_s &d = ws_d(pl);
+  ws_current_s &c = d.cur;
+  const bool probe = d.spool_failures != 0;
   ws_spool_loss_s loss;
-  auto count = [&] {
-    if (loss.events != 0) ws_count_drop(pl, loss.events, d.stats.dropped_spool, loss.why);
-    loss = ws_spool_loss_s{};
+  auto count_loss = [&] {
+    ws_count_dropped(pl, ws_reason_e::spool_full, loss.events);
+    if (loss.events != 0) ws_check_current_record(pl);
   };
-  bool wrote = false;
-  if (ws_batch_s *b = d.in_flight; b != nullptr && b->spool_seq == 0) {
-    // The spool was empty when it was picked: it becomes the spool's oldest.
-    if (ws_spool_append(d.spool, b->data, b->len, b->events, loss) == 0) {
-      ws_spool_hold_last(d.spool);
-      b->spool_seq = UINT64_MAX;
-      b->last_part = true;
-      ++d.spool_in_memory;
-      wrote = true;
+  bool wrote_current = false;
+  int err = 0;
+  if (c.batch != nullptr && c.seq == 0) {
+    // It was taken from memory while the spool was empty, which it still is
+    // behind it: it becomes the oldest record.
+    uint64_t seq = 0;
+    size_t from = c.left_from();
+    if (ws_spool_append(d.spool, c.batch->data + from, c.batch->len - from, c.left_events(), loss, &seq) == 0) {
+      ws_spool_hold(d.spool, seq);
+      c.seq = seq;
+      c.base = from;
+      c.base_events = c.done_events - c.refused_events;
+      wrote_current = true;
+    } else {
+      err = errno;
     }
-    count();
+    count_loss();
   }
-  ws_queue_s kept, written;
-  while (ws_batch_s *b = d.queue.pop_front()) {
-    if (b->spool_seq != 0) {  // pieces of the spool's own oldest record
-      kept.push_back(b);
+  size_t written = 0;
+  if (err == 0 && !(probe && wrote_current))
+    for (ws_batch_s *b = d.queue.head; b != nullptr && !(probe && written == 1); b = b->next) {
+      int rc = ws_spool_append(d.spool, b->data, b->len, b->events, loss);
+      count_loss();
+      if (rc != 0) {
+        err = errno;
+        break;
+      }
+      ++written;
+    }
+  if ((wrote_current || written != 0) && ws_spool_sync(d.spool) != 0) {
+    // Taken out of the spool again: memory holds the only copies.
+    err = errno;
+    if (wrote_current) c.seq = c.base = c.base_events = 0;
+    written = 0;
+  }
+  for (; written > 0; --written) ws_recycle(pl, d.queue.pop_front());
+  if (err != 0) {
+    ws_spool_failed(pl, err);
+  } else if (probe) {
+    ws_spool_works(pl);
+    if (!d.queue.empty()) ws_spill(pl);  // the rest, now that it takes them
+  }
+}
+
+// --- Memory ---------------------------------------------------------------
+
+// Batches that wait give back the room they do not use (a batch sealed by
+// age may hold little of its buffer); the first few, which go at once while
+// all is well, keep it, so that their buffer serves the writers again. Then
+// the oldest go beyond QueueLimit, counted.
+void ws_bound_memory(plugin_config_t *pl) noexcept {
+  ws_delivery_s &d = ws_d(pl);
+  size_t keep = ws_any_failing(d) ? 0 : WS_SPARES_MAX;
+  size_t k = 0;
+  for (ws_batch_s *b = d.queue.head; b != nullptr; b = b->next, ++k) {
+    if (k < keep || b->len + 1 >= b->cap / 2) continue;
+    if (auto *smaller = static_cast<char *>(realloc(b->data, b->len + 1))) {
+      d.queue.resized(b->cap, b->len + 1);
+      b->data = smaller;
+      b->cap = b->len + 1;
+    }
+  }
+  size_t limit = static_cast<size_t>(pl->queue_limit);
+  ws_current_s &c = d.cur;
+  while (ws_waiting_in_memory(pl).bytes > limit) {
+    // The oldest is the current batch, when only memory holds it and no
+    // send of it is in flight.
+    if (c.batch != nullptr && c.since == 0 && !(c.seq != 0 && ws_spool_holds(d.spool, c.seq))) {
+      ws_count_dropped(pl, ws_reason_e::queue_full, c.left_events());
+      ws_recycle(pl, c.batch);
+      c = ws_current_s{};
       continue;
     }
-    int status = ws_spool_append(d.spool, b->data, b->len, b->events, loss);
-    count();
-    if (status == 0) written.push_back(b);
-    else ws_batch_free(b);  // counted in the loss
+    if (d.queue.empty()) break;
+    ws_batch_s *oldest = d.queue.pop_front();
+    ws_count_dropped(pl, ws_reason_e::queue_full, oldest->events);
+    ws_batch_free(oldest);
   }
-  if ((wrote || !written.empty()) && ws_spool_sync(d.spool) != 0) {
-    // Taken out of the spool again: memory holds the only copies.
-    if (wrote) {
-      d.in_flight->spool_seq = 0;
-      --d.spool_in_memory;
-    }
-    kept.append(written);
-  }
-  while (ws_batch_s *b = written.pop_front()) ws_recycle(pl, b);
-  d.queue = ws_queue_s{};
-  d.queue.append(kept);
 }
 
-// A collector fails, a send takes long, the spool holds older batches, or
-// memory is full: new batches go to disk.
-bool ws_spilling(const plugin_config_t *pl, double now) noexcept {
-  const ws_delivery_s &d = *pl->delivery;
-  if (d.spool == nullptr) return false;
-  if (ws_any_failing(d) || ws_spool_stats(d.spool).records > d.spool_in_memory) return true;
-  if (d.in_flight != nullptr && now - d.in_flight_since > WS_SEND_SLOW) return true;
-  size_t held = d.in_flight != nullptr ? d.in_flight->cap : 0;
-  return d.queue.bytes + held > static_cast<size_t>(pl->queue_limit);
-}
+// --- Chores ------------------------------------------------------------
 
-// Takes what the writers sealed; seals the open batch once it is due by age
-// (a block without FlushInterval delivers on time too); moves batches to the
-// spool or drops the oldest beyond the queue limit.
-void ws_intake(plugin_config_t *pl) noexcept {
+// Takes what the writers sealed, sealing the open batch once it is due by
+// age (a block without FlushInterval delivers on time too, and while
+// spilling what the daemon handed over a moment ago goes to disk), and
+// counts what the writers dropped.
+void ws_take_sealed(plugin_config_t *pl, bool spilling) noexcept {
   ws_delivery_s &d = ws_d(pl);
-  double now = ws_clock();
-  bool spilling = ws_spilling(pl, now);
-  uint64_t writer_drops;
+  uint64_t dropped[WS_REASONS];
   {
     ws_lock_s lock(pl->send_lock);
-    double age = ws_now() - pl->last_sent;
-    if (pl->ws_count > 0 && (age > static_cast<double>(pl->ws_post_timeout) || (spilling && age > WS_SPOOL_SEAL_EVERY)))
+    if (ws_open_batch_older_than(pl, static_cast<double>(pl->ws_post_timeout)) ||
+        (spilling && ws_open_batch_older_than(pl, WS_SPOOL_SEAL_EVERY)))
       ws_seal(pl);
     d.queue.append(d.handoff);
-    writer_drops = d.handoff_dropped;
-    d.handoff_dropped = 0;
+    memcpy(dropped, d.writer_dropped, sizeof(dropped));
+    memset(d.writer_dropped, 0, sizeof(d.writer_dropped));
   }
-  if (writer_drops != 0) ws_count_drop(pl, writer_drops, d.stats.dropped_queue_full, "the queue is full");
-  if (spilling || ws_spilling(pl, now)) ws_spill(pl);
-  size_t limit = static_cast<size_t>(pl->queue_limit);
-  size_t held = d.in_flight != nullptr ? d.in_flight->cap : 0;
-  while (!d.queue.empty() && d.queue.bytes + held > limit) {
-    ws_batch_s *oldest = d.queue.pop_front();
-    ws_count_drop(pl, oldest->events, d.stats.dropped_queue_full, "the queue is full");
-    ws_done(pl, oldest);
-  }
-  // Batches that wait long give back the room they do not use (the writers'
-  // buffers are BufferSize bytes, a batch sealed by age may hold little);
-  // those that go at once keep it, and their buffer serves the writers again.
-  if (ws_any_failing(d) || d.queue.bytes > limit / 4)
-    for (ws_batch_s *b = d.queue.head; b != nullptr; b = b->next)
-      if (b->len + 1 < b->cap / 2)
-        if (auto *smaller = static_cast<char *>(realloc(b->data, b->len + 1))) {
-          d.queue.bytes -= b->cap - (b->len + 1);
-          b->data = smaller;
-          b->cap = b->len + 1;
-        }
-  ws_publish(d);
+  for (size_t r = 0; r < WS_REASONS; ++r) ws_count_dropped(pl, static_cast<ws_reason_e>(r), dropped[r]);
+  ws_count_dropped(pl, ws_reason_e::spool_damaged, ws_spool_take_lost(d.spool));
 }
 
-// The spool's oldest record goes first: it is loaded once no piece of the
-// one before is left.
-void ws_load_from_spool(plugin_config_t *pl) noexcept {
-  ws_delivery_s &d = ws_d(pl);
-  if (d.spool == nullptr || d.spool_in_memory != 0) return;
-  ws_spool_record_s r{};
-  if (!ws_spool_peek(d.spool, r)) return;
-  auto *b = static_cast<ws_batch_s *>(calloc(1, sizeof(ws_batch_s)));
-  if (b == nullptr) {
-    free(r.data);
-    return;  // tried again at the next turn
-  }
-  *b = {nullptr, r.data, r.len, r.len + 1, static_cast<size_t>(r.events), r.seq, true};
-  d.queue.push_front(b);
-  d.spool_in_memory = 1;
-}
-
-// At most one line a minute: the outage of the failing collectors, the
-// queue, and the drops since the last line.
-void ws_summary(plugin_config_t *pl, double now) noexcept {
-  ws_delivery_s &d = ws_d(pl);
-  if (d.next_summary == 0 || now < d.next_summary) return;
-  size_t waiting = d.queue.batches + (d.in_flight != nullptr ? 1 : 0);
-  size_t events = d.queue.events + (d.in_flight != nullptr ? d.in_flight->events : 0);
-  size_t bytes = d.queue.bytes + (d.in_flight != nullptr ? d.in_flight->cap : 0);
-  char who[1024] = "", last[160] = "";
-  size_t failing = 0, at = 0;
-  for (size_t i = 0; i < d.health.size(); ++i) {
-    const ws_health_s &h = d.health[i];
-    if (h.outage_since == 0) continue;
-    ++failing;
-    ws_failure_text(h.last_failure, last, sizeof(last));
-    at += static_cast<size_t>(snprintf(who + std::min(at, sizeof(who)), sizeof(who) - std::min(at, sizeof(who)),
-                                       "%scollector at %s failing for %.0f s: %u attempts", failing > 1 ? "; " : "",
-                                       ws_where(pl, i), now - h.outage_since, h.outage_attempts));
-  }
-  char reasons[512];
-  ws_reasons_text(d, reasons, sizeof(reasons));
-  if (failing == 1) {
-    plugin_log(LOG_WARNING,
-               "write_vorlan plugin: %s, %zu batches (%zu events, %zu bytes) waiting, %" PRIu64
-               " events dropped in the last %.0f s%s, last %s",
-               who, waiting, events, bytes, d.summary_dropped, WS_SUMMARY_PERIOD, reasons, last);
-  } else if (failing > 1) {
-    plugin_log(LOG_WARNING,
-               "write_vorlan plugin: %zu of %zu collectors failing: %s; %zu batches (%zu events, %zu bytes) waiting, "
-               "%" PRIu64 " events dropped in the last %.0f s%s",
-               failing, d.health.size(), who, waiting, events, bytes, d.summary_dropped, WS_SUMMARY_PERIOD, reasons);
-  } else if (d.summary_dropped != 0) {
-    plugin_log(LOG_WARNING,
-               "write_vorlan plugin: %" PRIu64 " events dropped in the last %.0f s%s; %zu batches (%zu events, %zu "
-               "bytes) waiting",
-               d.summary_dropped, WS_SUMMARY_PERIOD, reasons, waiting, events, bytes);
-  }
-  d.summary_dropped = 0;
-  d.next_summary = failing != 0 ? now + WS_SUMMARY_PERIOD : 0;
-}
-
-void ws_housekeeping(plugin_config_t *pl) noexcept {
+// Everything but sending, in this order; also while a send runs.
+void ws_chores(plugin_config_t *pl, bool force = false) noexcept {
   ws_delivery_s &d = ws_d(pl);
   double now = ws_clock();
-  if (now < d.housekeeping_at) return;
-  d.housekeeping_at = now + WS_HOUSEKEEPING;
-  ws_intake(pl);
-  ws_summary(pl, now);
+  if (!force && now < d.chores_at) return;
+  d.chores_at = now + WS_HOUSEKEEPING;
+  bool spilling = ws_spilling(pl, now);
+  ws_take_sealed(pl, spilling);
+  if (spilling || ws_spilling(pl, now)) ws_spill(pl);
+  ws_bound_memory(pl);
+  ws_ledger_summary(pl, now);
+  ws_publish(pl);
 }
 
-// The metric name of a single event, for the line that says it was dropped.
-std::string_view ws_event_name(const ws_batch_s *b) noexcept {
-  constexpr std::string_view key = "\"metric_name\": \"";
-  std::string_view text(b->data, b->len);
-  size_t at = text.find(key);
-  if (at == std::string_view::npos) return "?";
-  text.remove_prefix(at + key.size());
-  size_t end = 0;
-  while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
-  return text.substr(0, std::min(end, text.size()));
-}
-
-// A line per dropped event, up to a few per period; the rest are counted.
-bool ws_event_line_allowed(ws_delivery_s &d, double now) noexcept {
-  if (now - d.event_lines_since > WS_SUMMARY_PERIOD) {
-    d.event_lines_since = now;
-    d.event_lines = 0;
-  }
-  return d.event_lines++ < WS_EVENT_LINES_MAX;
-}
+// --- Answers -----------------------------------------------------------
 
 // The first failure of a collector's outage in full, with the text each
 // transport has always logged; the outage then speaks once a minute.
-void ws_first_failure(plugin_config_t *pl, size_t i, const ws_batch_s *b, const ws_attempt_s &a) noexcept {
+void ws_first_failure(plugin_config_t *pl, size_t i, size_t events, const ws_attempt_s &a) noexcept {
   ws_target_s t = ws_target(pl, i);
   if (pl->use_udp) {
-    plugin_log(LOG_ERR, "write vorlan plugin: UDP send failed to %s:%d with status %i %d", t.server, pl->udp_port,
-               a.code, a.sys_errno);
+    ws_log(pl, LOG_ERR, "write vorlan plugin: UDP send failed to %s:%d with status %i %d", t.server, pl->udp_port,
+           a.code, a.sys_errno);
   } else if (a.status == 0) {
-    plugin_log(LOG_ERR, "write vorlan plugin: curl_easy_perform failed to connect to %s:%s with status %i: %s",
-               t.server, pl->port, a.code, curl_easy_strerror(static_cast<CURLcode>(a.code)));
+    ws_log(pl, LOG_ERR, "write vorlan plugin: curl_easy_perform failed to connect to %s:%s with status %i: %s",
+           t.server, pl->port, a.code, curl_easy_strerror(static_cast<CURLcode>(a.code)));
   } else if (a.outcome == ws_outcome_e::token_refused) {
-    plugin_log(LOG_ERR,
-               "write_vorlan plugin: collector at %s refused the token with HTTP %ld, %zu events kept for the retry: "
-               "%s",
-               t.location, a.status, b->events, pl->answer);
+    ws_log(pl, LOG_ERR,
+           "write_vorlan plugin: collector at %s refused the token with HTTP %ld, %zu events kept for the retry: %s",
+           t.location, a.status, events, pl->answer);
+  } else if (a.outcome == ws_outcome_e::refused) {
+    ws_log(pl, LOG_ERR,
+           "write_vorlan plugin: collector at %s refused every event one by one with HTTP %ld (it refuses "
+           "everything?), %zu events kept for the retry: %s",
+           t.location, a.status, events, pl->answer);
   } else {
-    plugin_log(LOG_ERR, "write_vorlan plugin: collector at %s answered HTTP %ld, %zu events kept for the retry: %s",
-               t.location, a.status, b->events, pl->answer);
+    ws_log(pl, LOG_ERR, "write_vorlan plugin: collector at %s answered HTTP %ld, %zu events kept for the retry: %s",
+           t.location, a.status, events, pl->answer);
   }
 }
 
-void ws_failed(plugin_config_t *pl, size_t i, ws_batch_s *b, const ws_attempt_s &a, double now) noexcept {
+// A failed attempt: the piece stays first, and the collector backs off.
+void ws_failed(plugin_config_t *pl, size_t i, const ws_attempt_s &a, double now) noexcept {
   ws_delivery_s &d = ws_d(pl);
   ws_health_s &h = d.health[i];
   d.stats.requests_retried.fetch_add(1, std::memory_order_relaxed);
   if (h.outage_since == 0) {
-    ws_first_failure(pl, i, b, a);
+    const ws_current_s &c = d.cur;
+    ws_first_failure(pl, i, c.batch != nullptr ? c.left_events() : 0, a);
     h.outage_since = now;
     h.outage_attempts = 0;
     if (d.next_summary == 0) d.next_summary = now + WS_SUMMARY_PERIOD;
@@ -403,26 +432,28 @@ void ws_failed(plugin_config_t *pl, size_t i, ws_batch_s *b, const ws_attempt_s 
   if (a.outcome == ws_outcome_e::token_refused) delay = cap;  // a new token takes a person
   if (a.outcome == ws_outcome_e::retry_after && a.retry_after > 0) delay = std::min(a.retry_after, WS_RETRY_AFTER_MAX);
   h.retry_at = now + delay;
+  h.failed_in_drain = true;
   ws_update_retry_at(d);
 }
 
-void ws_delivered(plugin_config_t *pl, size_t i, ws_batch_s *b, const ws_attempt_s &a, double now) noexcept {
+// The collector took a piece: its outage, if any, ends.
+void ws_healthy(plugin_config_t *pl, size_t i, const ws_attempt_s &a, double now) noexcept {
   ws_delivery_s &d = ws_d(pl);
   ws_health_s &h = d.health[i];
   d.stats.requests_delivered.fetch_add(1, std::memory_order_relaxed);
-  d.stats.events_sent.fetch_add(b->events, std::memory_order_relaxed);
-  d.stats.bytes_sent.fetch_add(b->len, std::memory_order_relaxed);
-  d.stats.wire_bytes_sent.fetch_add(a.wire_bytes != 0 ? a.wire_bytes : b->len, std::memory_order_relaxed);
   d.stats.last_latency_us.store(static_cast<uint64_t>(a.latency * 1e6), std::memory_order_relaxed);
   d.stats.last_success.store(ws_now(), std::memory_order_relaxed);
   if (h.outage_since != 0) {
-    plugin_log(LOG_NOTICE,
-               "write_vorlan plugin: collector at %s takes batches again after %.1f s and %u failed attempts; %zu "
-               "batches (%zu events) waiting go out now",
-               ws_where(pl, i), now - h.outage_since, h.outage_attempts, d.queue.batches, d.queue.events);
+    ws_waiting_s w = ws_waiting_in_memory(pl);
+    ws_spool_stats_s st = ws_spool_stats(d.spool);
+    ws_log(pl, LOG_NOTICE,
+           "write_vorlan plugin: collector at %s takes batches again after %.1f s and %u failed attempts; %zu "
+           "batches (%zu events) waiting go out now",
+           ws_where(pl, i), now - h.outage_since, h.outage_attempts, w.batches + st.records,
+           w.events + static_cast<size_t>(st.events));
     h.outage_since = 0;
     if (!ws_any_failing(d)) {
-      ws_say_dropped(d, "during the outage");
+      ws_ledger_say_all(pl, "during the outage");
       d.next_summary = 0;
     }
   }
@@ -432,77 +463,82 @@ void ws_delivered(plugin_config_t *pl, size_t i, ws_batch_s *b, const ws_attempt
   ws_update_retry_at(d);
 }
 
-// 413 and 400: the halves go first, in order; a single event that the
-// collector refuses is dropped, named in the log.
-void ws_refused(plugin_config_t *pl, size_t i, ws_batch_s *b, const ws_attempt_s &a, double now) noexcept {
+// 413 and 400: the halves go first, in order. A single event refused with
+// 413 is dropped, named in the log. One refused with 400 is held back until
+// the collector takes something of the batch: when it refuses every event
+// one by one (or WS_REFUSE_ALL_AFTER in a row before taking any), it is
+// taken to refuse everything, as a gateway in front of it may: the batch is
+// kept whole, and the collector backs off.
+void ws_on_refused(plugin_config_t *pl, size_t i, const ws_attempt_s &a, double now) noexcept {
   ws_delivery_s &d = ws_d(pl);
-  ws_batch_s *first = nullptr, *second = nullptr;
-  if (ws_split(b, first, second)) {
+  ws_current_s &c = d.cur;
+  ws_range_s piece = ws_next_piece(c), first{}, second{};
+  if (ws_split(c.batch, piece, first, second)) {
     d.stats.requests_split.fetch_add(1, std::memory_order_relaxed);
-    // Pieces of a spooled record carry it on; the last one pops it.
-    first->spool_seq = second->spool_seq = b->spool_seq;
-    first->last_part = false;
-    second->last_part = b->last_part;
-    if (b->spool_seq != 0) ++d.spool_in_memory;
-    d.queue.push_front(second);
-    d.queue.push_front(first);
-    ws_recycle(pl, b);
+    ws_next_piece(c) = second;
+    c.ranges[c.pending++] = first;
     return;
   }
-  d.stats.requests_refused.fetch_add(1, std::memory_order_relaxed);
-  if (b->events > 1) {  // no memory for the halves: try the whole again later
-    d.queue.push_front(b);
-    d.health[i].retry_at = now + ws_backoff_delay(1, static_cast<double>(pl->retry_max), d.rng);
-    ws_update_retry_at(d);
+  if (a.outcome == ws_outcome_e::too_large || c.taken_any) {
+    ws_count_refused_event(pl, i, c.batch, piece, a);
+    ws_piece_done(pl, piece.end - piece.begin, piece.events);
     return;
   }
-  std::string_view name = ws_event_name(b);
-  d.stats.dropped_refused.fetch_add(b->events, std::memory_order_relaxed);
-  if (ws_event_line_allowed(d, now)) {
-    if (a.outcome == ws_outcome_e::too_large)
-      plugin_log(LOG_ERR,
-                 "write_vorlan plugin: collector at %s refused an event of %zu bytes as too large (HTTP 413), "
-                 "dropped: %.*s",
-                 ws_where(pl, i), b->len, static_cast<int>(name.size()), name.data());
-    else
-      plugin_log(LOG_ERR, "write_vorlan plugin: collector at %s refused an event with HTTP %ld, dropped: %.*s: %s",
-                 ws_where(pl, i), a.status, static_cast<int>(name.size()), name.data(), pl->answer);
-  } else {
-    ws_note_reason(d, "refused by the collector", b->events);
-    d.summary_dropped += b->events;
-    if (d.next_summary == 0) d.next_summary = now + WS_SUMMARY_PERIOD;
-  }
-  ws_done(pl, b);
+  if (c.refused_run++ == 0) c.refused_from = piece.begin;
+  c.refused_to = piece.end;
+  c.refused_events += piece.events;
+  ws_piece_done(pl, piece.end - piece.begin, piece.events);  // does not finish: held back
+  if (c.pending != 0 && c.refused_run < c.refuse_all_after) return;
+  // Everything refused: the batch goes back to where the run began.
+  c.done = c.refused_from;
+  c.done_events -= c.refused_events;
+  c.ranges[0] = {c.done, c.batch->len, c.batch->events - c.done_events};
+  c.pending = 1;
+  c.refused_run = c.refused_events = 0;
+  c.refuse_all_after *= 2;  // should it have been a run of bad events, the next try looks further
+  ws_failed(pl, i, a, now);
 }
 
-// Sends the oldest batch once to collector i; what the answer means
-// happens here.
-void ws_attempt(plugin_config_t *pl, size_t i) noexcept {
+// Sends the next piece of the current batch once to collector i; what the
+// answer means happens here.
+ws_outcome_e ws_attempt(plugin_config_t *pl, size_t i) noexcept {
   ws_delivery_s &d = ws_d(pl);
-  ws_batch_s *b = d.queue.pop_front();
-  d.in_flight = b;
+  ws_current_s &c = d.cur;
+  ws_range_s piece = ws_next_piece(c);
   ws_attempt_s a;
   double start = ws_clock();
-  d.in_flight_since = start;
-  post_data(pl, b, a, i);
+  c.since = start;
+  post_data(pl, c.batch, piece, a, i);
   double now = ws_clock();
+  c.since = 0;
   a.latency = now - start;
-  d.in_flight = nullptr;
   switch (a.outcome) {
     case ws_outcome_e::delivered:
-      ws_delivered(pl, i, b, a, now);
-      ws_done(pl, b);
+      ws_healthy(pl, i, a, now);
+      ws_confirm_refused(pl, i, a);
+      c.taken_any = true;
+      ws_count_delivered(pl, piece.events, piece.end - piece.begin, a.wire_bytes != 0 ? a.wire_bytes : piece.end - piece.begin);
+      ws_piece_done(pl, piece.end - piece.begin, piece.events);
       break;
     case ws_outcome_e::too_large:
     case ws_outcome_e::refused:
-      ws_refused(pl, i, b, a, now);
+      ws_on_refused(pl, i, a, now);
       break;
     default:
-      d.queue.push_front(b);  // order is kept: it goes first again, maybe elsewhere
-      ws_failed(pl, i, b, a, now);
+      if (a.sent_bytes != 0) {  // UDP: what went out before the failure is done
+        ws_count_delivered(pl, a.sent_events, a.sent_bytes, a.sent_bytes);
+        c.taken_any = true;
+        ws_piece_done(pl, a.sent_bytes, a.sent_events);
+      }
+      ws_failed(pl, i, a, now);  // the piece goes first again, maybe elsewhere
       break;
   }
-  ws_publish(d);
+  if (c.batch != nullptr && c.record_dropped) {  // the spool's limit took it meanwhile
+    c.since = 0;
+    ws_check_current_record(pl);
+  }
+  ws_publish(pl);
+  return a.outcome;
 }
 
 void *ws_sender_main(void *arg) {
@@ -517,8 +553,9 @@ void *ws_sender_main(void *arg) {
 }
 
 // At release: the open batch is sealed and every batch gets one attempt, in
-// order and without waits, all within the time-out; the first failure ends
-// it, and what is left is counted as lost.
+// order and without waits, all within the time-out; a collector that fails
+// once is tried no more. What is left goes to the spool for the next start;
+// without one (or when it cannot take it) it is lost, and counted.
 void ws_drain(plugin_config_t *pl) noexcept {
   ws_delivery_s &d = ws_d(pl);
   {
@@ -526,45 +563,39 @@ void ws_drain(plugin_config_t *pl) noexcept {
     ws_seal(pl);
   }
   if (d.deadline.load() == 0) d.deadline = ws_clock() + static_cast<double>(pl->timeout);
-  d.housekeeping_at = 0;
-  ws_intake(pl);
-  // Each collector is tried until it fails once; the batch it failed goes
-  // to the next one.
+  ws_chores(pl, true);
   for (ws_health_s &h : d.health) h.failed_in_drain = false;
-  for (;;) {
-    ws_load_from_spool(pl);
-    if (d.queue.empty() || ws_clock() >= d.deadline) break;
+  while (ws_clock() < d.deadline && ws_take_current(pl)) {
     long i = ws_pick(pl, d, 0, true);
     if (i < 0) break;
-    ws_batch_s *head = d.queue.head;
     ws_attempt(pl, static_cast<size_t>(i));
-    if (d.queue.head == head) d.health[static_cast<size_t>(i)].failed_in_drain = true;  // neither sent, split nor dropped
+    ws_chores(pl, true);
   }
-  ws_intake(pl);
-  // What is left waits in the spool for the next start; without one it is
-  // lost, and counted.
+  ws_chores(pl, true);
   if (d.spool != nullptr) {
-    ws_spill(pl);
-    size_t kept = 0;
-    for (ws_batch_s *b = d.queue.head; b != nullptr; b = b->next)
-      if (b->spool_seq == 0) kept += b->events;
-    ws_spool_stats_s st = ws_spool_stats(d.spool);
-    if (kept == 0 && st.records != 0)
-      plugin_log(LOG_NOTICE, "write_vorlan plugin: %" PRIu64 " events wait in the spool %s for the next start",
-                 st.events, pl->spool_dir);
-    while (!d.queue.empty() && d.queue.head->spool_seq != 0) {
-      --d.spool_in_memory;
-      ws_batch_free(d.queue.pop_front());  // its record stays in the spool
+    d.spool_retry_at = 0;  // a last try, whatever happened before
+    if (d.cur.batch != nullptr || !d.queue.empty()) ws_spill(pl);
+    if (ws_waiting_in_memory(pl).events == 0) {
+      ws_spool_stats_s st = ws_spool_stats(d.spool);
+      if (st.records != 0)
+        ws_log(pl, LOG_NOTICE, "write_vorlan plugin: %" PRIu64 " events wait in the spool %s for the next start",
+               st.events, pl->spool_dir);
     }
   }
-  if (!d.queue.empty()) {
-    size_t lost = d.queue.events;
-    d.stats.dropped_shutdown.fetch_add(lost, std::memory_order_relaxed);
-    plugin_log(LOG_ERR, "write_vorlan plugin: %zu events buffered at shutdown could not be sent and are lost", lost);
-    while (ws_batch_s *b = d.queue.pop_front()) ws_batch_free(b);
+  size_t lost = ws_waiting_in_memory(pl).events;
+  if (lost != 0) {
+    char line[160];
+    snprintf(line, sizeof(line), "write_vorlan plugin: %zu events buffered at shutdown could not be sent and are lost",
+             lost);
+    ws_count_dropped(pl, ws_reason_e::shutdown, lost, line);
   }
-  ws_say_dropped(d, "before shutdown");
-  ws_publish(d);
+  // What the spool holds of the current batch stays there; memory goes.
+  d.cur.refused_run = 0;
+  ws_recycle(pl, d.cur.batch);
+  d.cur = ws_current_s{};
+  while (ws_batch_s *b = d.queue.pop_front()) ws_batch_free(b);
+  ws_ledger_say_all(pl, "before shutdown");
+  ws_publish(pl);
 }
 
 }  // namespace
@@ -597,14 +628,12 @@ ws_outcome_e ws_outcome_of(long status) noexcept {
   }
 }
 
-void ws_while_sending(plugin_config_t *pl) noexcept { ws_housekeeping(pl); }
+void ws_while_sending(plugin_config_t *pl) noexcept { ws_chores(pl); }
 
 double ws_deliver(plugin_config_t *pl) noexcept {
   ws_delivery_s &d = ws_d(pl);
-  d.housekeeping_at = 0;
-  ws_housekeeping(pl);
-  ws_load_from_spool(pl);
-  if (d.queue.empty()) return WS_IDLE_WAIT;
+  ws_chores(pl, true);
+  if (!ws_take_current(pl)) return WS_IDLE_WAIT;
   double now = ws_clock();
   long i = ws_pick(pl, d, now, false);
   if (i < 0) return std::max(d.retry_at - now, 0.001);
@@ -637,8 +666,8 @@ int ws_delivery_start(plugin_config_t *pl) noexcept {
   if (d.started) return 0;
   int err = pthread_create(&d.thread, nullptr, ws_sender_main, pl);
   if (err != 0) {
-    plugin_log(LOG_ERR, "write_vorlan plugin: cannot start the sender thread: %s; batches go out at shutdown only",
-               strerror(err));
+    ws_log(pl, LOG_ERR, "write_vorlan plugin: cannot start the sender thread: %s; batches go out at shutdown only",
+           strerror(err));
     return -1;
   }
   d.started = true;
@@ -665,7 +694,7 @@ void ws_delivery_destroy(plugin_config_t *pl) noexcept {
   if (d == nullptr) return;
   for (ws_queue_s *q : {&d->handoff, &d->queue})
     while (ws_batch_s *b = q->pop_front()) ws_batch_free(b);
-  ws_batch_free(d->in_flight);
+  ws_batch_free(d->cur.batch);
   while (ws_batch_s *b = d->spares) {
     d->spares = b->next;
     ws_batch_free(b);

@@ -1,12 +1,24 @@
 // Delivery: sealed batches and the queue between the daemon's write
 // threads and the block's sender thread (batch.cpp), the sender with its
 // back-off, the collector's answers, the spool and the log lines of an
-// outage (delivery.cpp). The write path only appends and seals; every send
+// outage (delivery.cpp), and the ledger that counts what became of every
+// event (ledger.cpp). The write path only appends and seals; every send
 // happens on the sender thread (or, at release, on the daemon's).
+//
+// Who owns a sealed batch, at any time exactly one of:
+//   handoff   sealed by a writer, not yet taken by the sender
+//   queue     the sender's, in memory only, oldest first
+//   spool     on disk (spool.cpp), older than everything in the queue
+//   current   the one batch being delivered: the oldest of all, taken from
+//             the spool (its record stays there until it is done) or from
+//             the queue; split pieces are ranges of it
+// A batch leaves its owner only to the next one, or with its fate counted
+// once in the ledger: delivered, or dropped for one reason.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "write_vorlan.h"
@@ -24,11 +36,21 @@ constexpr double WS_IDLE_WAIT = 1.0;  // the sender looks at the open batch at l
 constexpr double WS_HOUSEKEEPING = 0.02;  // and at the queue this often while a send runs
 constexpr size_t WS_SPARES_MAX = 2;  // empty batch buffers kept for reuse
 constexpr size_t WS_HANDOFF_LIMITS = 4;  // the writers' own bound, in queue limits
+constexpr size_t WS_BATCH_OVERHEAD = 64;  // what a waiting batch costs beyond its text
 // With a spool, while a collector fails (or a send hangs this long), sealed
 // batches go to disk at once and the open batch is sealed this often: what
 // the daemon handed over a second before a crash is on disk.
 constexpr double WS_SPOOL_SEAL_EVERY = 0.5;
 constexpr double WS_SEND_SLOW = 1.0;
+// A spool that could not take a batch (a full disk, a failing sync) is tried
+// again after this, doubling up to the cap; batches wait in memory meanwhile.
+constexpr double WS_SPOOL_RETRY_FIRST = 1.0;
+constexpr double WS_SPOOL_RETRY_MAX = 30.0;
+// Refused events one at a time in a row, with nothing of their batch taken,
+// before the collector is taken to refuse everything (a gateway answering
+// 400 to any request); doubled each time it proves wrong.
+constexpr size_t WS_REFUSE_ALL_AFTER = 16;
+constexpr size_t WS_RANGES_MAX = 64;  // pending pieces of one batch: halving is at most this deep
 
 // A sealed batch: whole events back to back, NUL-terminated. The buffer is
 // the one the writers filled; it is handed on, never copied.
@@ -38,24 +60,23 @@ struct ws_batch_s {
   size_t len;  // bytes of events
   size_t cap;  // bytes allocated at data
   size_t events;
-  // Taken from the spool (or written to it while in flight): its record is
-  // popped when the batch, or the last of the pieces it was split into, is
-  // done. 0: the batch lives in memory only.
-  uint64_t spool_seq;
-  bool last_part;
 };
 
-// Batches oldest first, with their totals (bytes: what they hold allocated).
+// Batches oldest first, with their totals. `held` is what the queue limit
+// counts: the events' bytes and a small overhead per batch; `cap` what is
+// allocated for them.
 struct ws_queue_s {
   ws_batch_s *head = nullptr, *tail = nullptr;
-  size_t batches = 0, events = 0, bytes = 0;
+  size_t batches = 0, events = 0, held = 0, cap = 0;
 
   bool empty() const noexcept { return head == nullptr; }
   void push_back(ws_batch_s *b) noexcept;
   void push_front(ws_batch_s *b) noexcept;
   ws_batch_s *pop_front() noexcept;
   void append(ws_queue_s &from) noexcept;  // moves every batch of `from` behind these
+  void resized(size_t old_cap, size_t new_cap) noexcept { cap = cap - old_cap + new_cap; }
 };
+inline size_t ws_held(const ws_batch_s *b) noexcept { return b->len + WS_BATCH_OVERHEAD; }
 
 // What one attempt to send a batch came to.
 enum class ws_outcome_e {
@@ -75,7 +96,29 @@ struct ws_attempt_s {
   double retry_after = 0;  // seconds the collector asked for; 0 when it did not
   double latency = 0;  // seconds the attempt took
   size_t wire_bytes = 0;  // the body's bytes as sent (compressed or not)
+  // UDP: bytes and events at the start of the piece that went out before a
+  // datagram failed (they are done: the retry sends the rest).
+  size_t sent_bytes = 0, sent_events = 0;
 };
+
+// Why events were dropped: one row each in ws_reasons (ledger.cpp), with the
+// own value that counts them and the words the log uses.
+enum class ws_reason_e {
+  queue_full,
+  refused,
+  shutdown,
+  no_memory,
+  spool_full,
+  spool_damaged,
+  too_large,
+  count_
+};
+constexpr size_t WS_REASONS = static_cast<size_t>(ws_reason_e::count_);
+struct ws_reason_s {
+  const char *own_value;  // type instance of the own value: total_events/<this>
+  const char *words;  // "the queue is full"
+};
+extern const ws_reason_s ws_reasons[WS_REASONS];
 
 // Counters of the block, kept by the sender and the writers and read by
 // anyone (the plug-in's own values): relaxed atomics.
@@ -83,13 +126,15 @@ struct ws_stats_s {
   std::atomic<uint64_t> events_sent{0}, bytes_sent{0};  // bytes: the events' text
   std::atomic<uint64_t> wire_bytes_sent{0};  // the bodies as sent, compressed or not
   std::atomic<uint64_t> requests_delivered{0}, requests_retried{0}, requests_split{0}, requests_refused{0};
-  std::atomic<uint64_t> dropped_queue_full{0}, dropped_refused{0}, dropped_shutdown{0}, dropped_no_memory{0},
-      dropped_spool{0};
+  std::atomic<uint64_t> dropped[WS_REASONS] = {};
   std::atomic<uint64_t> queued_batches{0}, queued_bytes{0};  // in memory
   std::atomic<uint64_t> spool_batches{0}, spool_bytes{0};
   std::atomic<uint64_t> last_latency_us{0};
   std::atomic<double> last_success{0};  // the daemon's clock, seconds; 0: none yet
   std::atomic<double> started{0};  // the daemon's clock when the block was configured
+  // The ledger's sides (ledger.cpp): events sealed into batches by this
+  // run, and those an earlier run left in the spool.
+  std::atomic<uint64_t> events_sealed{0}, events_inherited{0};
 };
 
 // One collector's health, the sender's own: its back-off and its outage.
@@ -99,8 +144,42 @@ struct ws_health_s {
   double outage_since = 0;  // 0: none
   unsigned outage_attempts = 0;
   ws_attempt_s last_failure;
-  double next_summary = 0;
   bool failed_in_drain = false;
+};
+
+// A piece of the current batch still to be sent: bytes [begin, end) holding
+// `events` events.
+struct ws_range_s {
+  size_t begin, end, events;
+};
+
+// The batch being delivered. Its pieces go out in order, the leftmost
+// first, so that what is done is always a prefix: `done` bytes and
+// `done_events` events, delivered or dropped. When it came from the spool
+// (seq != 0), the spool hears of every piece that is done, so that a
+// restart sends only the rest.
+struct ws_current_s {
+  ws_batch_s *batch = nullptr;  // nullptr: none
+  uint64_t seq = 0;  // its spool record; 0: memory only
+  size_t base = 0, base_events = 0;  // bytes and events of `batch` before its record's start
+  size_t done = 0, done_events = 0;
+  ws_range_s ranges[WS_RANGES_MAX];  // pending pieces; the last one goes next
+  size_t pending = 0;
+  // Single events refused with 400 in a row since the collector last took
+  // something of this batch: bytes [refused_from, refused_to), inside the
+  // done prefix but not counted yet. Should the collector refuse every one,
+  // it refuses everything, and they are given back.
+  size_t refused_run = 0, refused_events = 0, refused_from = 0, refused_to = 0;
+  bool taken_any = false;  // the collector took something of this batch
+  size_t refuse_all_after = WS_REFUSE_ALL_AFTER;
+  double since = 0;  // ws_clock time its current attempt started; 0: not in flight
+  // The spool's limit took its record while a send of it was in flight: what
+  // the send does not deliver is dropped with it.
+  bool record_dropped = false;
+
+  // What is not done yet (events held back as refused included).
+  size_t left_from() const noexcept { return refused_run != 0 ? refused_from : done; }
+  size_t left_events() const noexcept { return batch->events - (done_events - refused_events); }
 };
 
 struct ws_delivery_s {
@@ -108,31 +187,27 @@ struct ws_delivery_s {
   ws_queue_s handoff;  // sealed, not yet taken by the sender
   ws_batch_s *spares = nullptr;  // empty buffers of buffer_size bytes
   size_t spare_count = 0;
-  uint64_t handoff_dropped = 0;  // events the writers had to drop, not yet reported
+  uint64_t writer_dropped[WS_REASONS] = {};  // events the writers dropped, not yet counted
 
   // The sender's own.
-  ws_queue_s queue;  // taken from handoff, oldest first; not the one in flight
-  ws_batch_s *in_flight = nullptr;
+  ws_queue_s queue;  // taken from handoff, oldest first; newer than the spool
+  ws_current_s cur;
   std::vector<ws_health_s> health;  // one per collector, in the order of "Server"
   size_t turn = 0;  // round-robin: the collector whose turn it is
   double retry_at = 0;  // ws_clock time before which no collector takes a batch
-  double housekeeping_at = 0;
+  double chores_at = 0;
   uint64_t rng = 0;
-  // Drops, for their log lines.
-  double next_summary = 0;  // when drops outside an outage are summed up; 0: none pending
-  uint64_t summary_dropped = 0;  // events dropped since the last line about drops
-  struct reason_s {
-    char why[96];
-    uint64_t events;
-  } summary_reasons[4] = {};  // and why, the first few reasons
+  // The ledger's log lines (ledger.cpp): drops said since the last summary.
+  double next_summary = 0;  // when drops are summed up; 0: none pending
+  uint64_t unsaid[WS_REASONS] = {};  // counted, not yet said in a line
+  bool said[WS_REASONS] = {};  // the first drop of this reason in this period was said at once
   int event_lines = 0;  // lines naming single events in this period
   double event_lines_since = 0;
 
-  // The disk spool ("SpoolDirectory"), or none; it holds batches older than
-  // every one in memory, and is sent first.
+  // The disk spool ("SpoolDirectory"), or none.
   struct ws_spool_s *spool = nullptr;
-  size_t spool_in_memory = 0;  // pieces of the spool's oldest record held in memory
-  double in_flight_since = 0;
+  double spool_retry_at = 0;  // ws_clock time before which nothing is written to it after a failure
+  unsigned spool_failures = 0;
 
   CURLM *multi = nullptr;
   pthread_t thread{};
@@ -145,14 +220,16 @@ struct ws_delivery_s {
   ws_stats_s stats;
 };
 
-// The clock of back-off and time-outs: monotonic seconds. Tests replace it.
+// The clock of back-off, time-outs and the open batch's age: monotonic
+// seconds. Tests replace it.
 extern double (*ws_clock)(void) noexcept;
 
 int ws_delivery_create(plugin_config_t *pl) noexcept;
 void ws_delivery_destroy(plugin_config_t *pl) noexcept;
 // Starts the sender thread (at init: threads do not survive the daemon's fork).
 int ws_delivery_start(plugin_config_t *pl) noexcept;
-// Stops the sender; sends what is left, bounded by the time-out; reports the rest.
+// Stops the sender; sends what is left, bounded by the time-out; keeps the
+// rest in the spool, or counts it as lost.
 void ws_delivery_stop(plugin_config_t *pl) noexcept;
 
 // batch.cpp: wakes the sender (a batch was sealed, or the daemon stops).
@@ -160,18 +237,45 @@ void ws_wake(plugin_config_t *pl) noexcept;
 // Seals the open batch into the handoff; called with send_lock held.
 // -1 when no buffer can be had for the next batch (the open one stays).
 int ws_seal(plugin_config_t *pl) noexcept;
-// One turn of the sender: takes the sealed batches, sends the oldest when
-// its time has come and acts on the answer. Seconds until it wants to run
-// again.
+// Whether the open batch is due by age; called with send_lock held.
+bool ws_open_batch_older_than(const plugin_config_t *pl, double seconds) noexcept;
+// One turn of the sender: its chores, then one attempt to send when a
+// batch's time has come. Seconds until it wants to run again.
 double ws_deliver(plugin_config_t *pl) noexcept;
 
-// transport.cpp: one attempt to send a batch.
-int post_data(plugin_config_t *pl, ws_batch_s *batch, ws_attempt_s &attempt, size_t collector = 0) noexcept;
+// transport.cpp: one attempt to send bytes [begin, end) of a batch, holding
+// `events` events.
+int post_data(plugin_config_t *pl, const ws_batch_s *batch, const ws_range_s &piece, ws_attempt_s &attempt,
+              size_t collector = 0) noexcept;
 // For post_data while a send runs: the sender's chores.
 void ws_while_sending(plugin_config_t *pl) noexcept;
 
 // own_values.cpp: the read callback that dispatches the counters above.
 int ws_read_stats(user_data_t *user_data) noexcept;
+
+// ledger.cpp: the one place where events are counted as delivered or
+// dropped, and where drops are said in the log (the first of a reason at
+// once, the rest summed up at most once a period, all before shutdown).
+void ws_count_delivered(plugin_config_t *pl, size_t events, size_t bytes, size_t wire_bytes) noexcept;
+void ws_count_dropped(plugin_config_t *pl, ws_reason_e why, uint64_t events, const char *detail = nullptr) noexcept;
+// A refused single event, named in the log up to a few lines a period.
+void ws_count_refused_event(plugin_config_t *pl, size_t collector, const ws_batch_s *b, const ws_range_s &r,
+                            const ws_attempt_s &a) noexcept;
+// The summary line when one is due (with the collectors' outages).
+void ws_ledger_summary(plugin_config_t *pl, double now) noexcept;
+// What is still unsaid, "during the outage" or "before shutdown".
+void ws_ledger_say_all(plugin_config_t *pl, const char *when) noexcept;
+uint64_t ws_dropped_total(const ws_stats_s &s) noexcept;
+// Events and bytes in memory: the current batch, the queue and the handoff.
+struct ws_waiting_s {
+  size_t batches = 0, events = 0, bytes = 0;
+};
+ws_waiting_s ws_waiting_in_memory(plugin_config_t *pl) noexcept;
+// Whether every event this run was handed, and every one an earlier run
+// left in the spool, is delivered, dropped and counted, or still waiting
+// (in the open batch, in memory, or in the spool): the promise, checked.
+// Call with no sender running; "" when it holds, else what is off.
+std::string ws_ledger_check(plugin_config_t *pl);
 
 // batch.cpp: where the event that starts at `pos` of a batch ends (the
 // start of the next one, or `len`).
@@ -180,9 +284,9 @@ size_t ws_event_end(const char *data, size_t len, size_t pos) noexcept;
 // Pure steps, for the tests.
 double ws_backoff_delay(unsigned failures, double cap, uint64_t &rng) noexcept;
 ws_outcome_e ws_outcome_of(long status) noexcept;
-// Splits b at the event boundary nearest its middle into two new batches;
-// false when it holds one event or memory runs out (b is left as it was).
-bool ws_split(const ws_batch_s *b, ws_batch_s *&first, ws_batch_s *&second) noexcept;
+// Splits a piece of b at the event boundary nearest its middle; false when
+// it holds one event.
+bool ws_split(const ws_batch_s *b, const ws_range_s &r, ws_range_s &first, ws_range_s &second) noexcept;
 void ws_batch_free(ws_batch_s *b) noexcept;
 
 }  // namespace write_vorlan

@@ -141,8 +141,9 @@ int ws_write_buffer(const char *dims_json, const char *metric_name, const value_
       out_t o{pl->buffer + pl->buffer_filled, buffer_free == 0 ? 0 : buffer_free - 1};
       ws_put_event(o, ev, ds_name, value);
       if (o.ok && pl->use_udp && o.len > WS_UDP_PAYLOAD_MAX) {
-        plugin_log(LOG_ERR, "write_vorlan plugin: event of %zu bytes does not fit one UDP datagram (%zu bytes): dropped",
-                   o.len, WS_UDP_PAYLOAD_MAX);
+        ws_log(pl, LOG_ERR, "write_vorlan plugin: event of %zu bytes does not fit one UDP datagram (%zu bytes): dropped",
+               o.len, WS_UDP_PAYLOAD_MAX);
+        pl->delivery->writer_dropped[static_cast<size_t>(ws_reason_e::too_large)] += 1;
         return -1;
       }
       if (o.ok) {
@@ -154,7 +155,8 @@ int ws_write_buffer(const char *dims_json, const char *metric_name, const value_
         break;
       }
       if (pl->buffer_filled == 0) {
-        plugin_log(LOG_ERR, "write_vorlan plugin: single event is size more than the total buffer size");
+        ws_log(pl, LOG_ERR, "write_vorlan plugin: single event is size more than the total buffer size");
+        pl->delivery->writer_dropped[static_cast<size_t>(ws_reason_e::too_large)] += 1;
         return -1;
       }
       // The cut event is not part of the batch, which ends after its last
@@ -162,7 +164,7 @@ int ws_write_buffer(const char *dims_json, const char *metric_name, const value_
       // write the event into again.
       pl->buffer[pl->buffer_filled] = '\0';
       if (ws_seal(pl) != 0) {  // logged; the rest of the value list is lost
-        pl->delivery->stats.dropped_no_memory.fetch_add(ds->ds_num - i, std::memory_order_relaxed);
+        pl->delivery->writer_dropped[static_cast<size_t>(ws_reason_e::no_memory)] += ds->ds_num - i;
         return -1;
       }
     }

@@ -2,8 +2,9 @@
 // which dispatches what the block's delivery counted (delivery.h: events and
 // bytes sent, requests by outcome, drops by reason, what waits in memory and
 // in the spool, the last send's time, the time since the last success) as
-// value lists of the plug-in "write_vorlan", with types of the daemon's
-// types database. They reach the collector like any other plug-in's values.
+// value lists of the plug-in "write_vorlan" (the plug-in instance tells
+// blocks apart when there are several), with types of the daemon's types
+// database. They reach the collector like any other plug-in's values.
 #include <algorithm>
 
 #include "delivery.h"
@@ -18,10 +19,11 @@ namespace {
 struct ws_values_s {
   value_list_t vl{};
   value_t value{};
-  ws_values_s() noexcept {
+  explicit ws_values_s(const char *instance) noexcept {
     vl.values = &value;
     vl.values_len = 1;
     sstrncpy(vl.plugin, "write_vorlan", sizeof(vl.plugin));
+    sstrncpy(vl.plugin_instance, instance, sizeof(vl.plugin_instance));
   }
   void put(const char *type, const char *type_instance) noexcept {
     sstrncpy(vl.type, type, sizeof(vl.type));
@@ -44,7 +46,7 @@ int ws_read_stats(user_data_t *user_data) noexcept {
   auto *pl = static_cast<plugin_config_t *>(user_data->data);
   if (pl->delivery == nullptr) return 0;
   const ws_stats_s &s = pl->delivery->stats;
-  ws_values_s v;
+  ws_values_s v(ws_block_instance(pl));
   v.derive("total_events", "sent", s.events_sent);
   v.derive("total_bytes", "sent", s.bytes_sent);
   v.derive("total_bytes", "on_the_wire", s.wire_bytes_sent);
@@ -52,11 +54,7 @@ int ws_read_stats(user_data_t *user_data) noexcept {
   v.derive("total_requests", "retried", s.requests_retried);
   v.derive("total_requests", "split", s.requests_split);
   v.derive("total_requests", "refused", s.requests_refused);
-  v.derive("total_events", "dropped_queue_full", s.dropped_queue_full);
-  v.derive("total_events", "dropped_refused", s.dropped_refused);
-  v.derive("total_events", "dropped_shutdown", s.dropped_shutdown);
-  v.derive("total_events", "dropped_no_memory", s.dropped_no_memory);
-  v.derive("total_events", "dropped_spool", s.dropped_spool);
+  for (size_t r = 0; r < WS_REASONS; ++r) v.derive("total_events", ws_reasons[r].own_value, s.dropped[r]);
   v.gauge("queue_length", "memory", static_cast<double>(s.queued_batches.load(std::memory_order_relaxed)));
   v.gauge("bytes", "memory", static_cast<double>(s.queued_bytes.load(std::memory_order_relaxed)));
   v.gauge("queue_length", "spool", static_cast<double>(s.spool_batches.load(std::memory_order_relaxed)));

@@ -7,6 +7,7 @@ set(WRITE_VORLAN_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/delivery.cpp
     ${CMAKE_CURRENT_LIST_DIR}/event.cpp
     ${CMAKE_CURRENT_LIST_DIR}/json_text.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ledger.cpp
     ${CMAKE_CURRENT_LIST_DIR}/naming.cpp
     ${CMAKE_CURRENT_LIST_DIR}/own_values.cpp
     ${CMAKE_CURRENT_LIST_DIR}/spool.cpp

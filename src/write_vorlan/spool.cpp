@@ -22,11 +22,16 @@
 //   32  4  crc32 of the batch
 //   36  4  zero
 //   40  n  the batch, exactly as it would be sent
-// The progress file has two 32-byte slots 512 bytes apart (a torn write
-// spoils one sector at most), written in turn, each: magic ff 56 50 fe,
-// crc32 of bytes 8..31, generation, the mark, zero. The valid slot of the
-// higher generation wins. The mark is a sequence number: every record at or
-// below it is done, and a restart sends none of them again.
+// The progress file has two 64-byte slots a page (4096 bytes) apart, so
+// that no torn write of a page or a sector spoils both, written in turn,
+// each: magic ff 56 51 fe, crc32 of bytes 8..63, generation, the mark, then
+// the part of the oldest record already done (its sequence number, bytes and
+// events; zero when none), zero. The valid slot of the higher generation
+// wins. The mark is a sequence number: every record at or below it is done,
+// and a restart sends none of them again; of the partly done record it
+// sends only the rest. A progress file of the earlier layout (32-byte slots
+// with magic ff 56 50 fe at 0 and 512, without the part) is read too, and
+// replaced by the first save.
 //
 // Guarantees: a record is durable once ws_spool_sync returned 0, and a pop
 // once ws_spool_pop returned 0 (tests/write_vorlan/test_spool_crash.cpp
@@ -77,9 +82,13 @@ double ws_spool_read_patience = WS_SPOOL_READ_PATIENCE;
 namespace {
 
 constexpr unsigned char WS_RECORD_MAGIC[4] = {0xff, 'V', 'S', 0xfe};
-constexpr unsigned char WS_PROGRESS_MAGIC[4] = {0xff, 'V', 'P', 0xfe};
-constexpr size_t WS_PROGRESS_SLOT = 32;
-constexpr off_t WS_PROGRESS_STRIDE = 512;
+constexpr unsigned char WS_PROGRESS_MAGIC[4] = {0xff, 'V', 'Q', 0xfe};
+constexpr size_t WS_PROGRESS_SLOT = 64;
+constexpr off_t WS_PROGRESS_STRIDE = 4096;
+// The earlier layout, still read.
+constexpr unsigned char WS_PROGRESS_MAGIC_V1[4] = {0xff, 'V', 'P', 0xfe};
+constexpr size_t WS_PROGRESS_SLOT_V1 = 32;
+constexpr off_t WS_PROGRESS_STRIDE_V1 = 512;
 constexpr size_t WS_SCAN_CHUNK = 1 << 20;  // the scan reads batches this much at a time
 // A spool of this many segments or more is scanned in this many threads.
 constexpr size_t WS_SCAN_THREADS_FROM = 32;
@@ -220,18 +229,22 @@ void close_fd(int &fd) noexcept {
   fd = -1;
 }
 
-// The progress mark. A failed write leaves the generation where it was, so
-// that the next try overwrites the same (possibly torn) slot and never the
-// valid one.
-int save_progress(ws_spool_s &s, uint64_t done) noexcept {
+// The progress mark and the part of the oldest record that is done. A
+// failed write leaves the generation where it was, so that the next try
+// overwrites the same (possibly torn) slot and never the valid one.
+int save_progress(ws_spool_s &s, uint64_t done, const ws_spool_part_s &part = {}) noexcept {
   done = std::max(done, s.done_seq);
-  s.done_seq = done;
   unsigned char slot[WS_PROGRESS_SLOT] = {};
   uint64_t gen = s.progress_gen + 1;
   memcpy(slot, WS_PROGRESS_MAGIC, 4);
   put64(slot + 8, gen);
   put64(slot + 16, done);
+  put64(slot + 24, part.seq);
+  put64(slot + 32, part.bytes);
+  put64(slot + 40, part.events);
   put32(slot + 4, crc_of(slot + 8, WS_PROGRESS_SLOT - 8));
+  s.done_seq = done;
+  s.part = part;
   ssize_t n = pwrite(s.progress_fd, slot, sizeof(slot), static_cast<off_t>(gen & 1) * WS_PROGRESS_STRIDE);
   if (n != static_cast<ssize_t>(sizeof(slot)) || fdatasync(s.progress_fd) != 0) {
     int err = n >= 0 && n != static_cast<ssize_t>(sizeof(slot)) ? EIO : errno;
@@ -249,6 +262,19 @@ int save_progress(ws_spool_s &s, uint64_t done) noexcept {
   return 0;
 }
 
+// One slot at `off`, of either layout; false when it is not a valid one.
+bool read_slot(ws_spool_s &s, off_t off, bool v1, uint64_t &gen, uint64_t &mark, ws_spool_part_s &part) noexcept {
+  unsigned char slot[WS_PROGRESS_SLOT];
+  size_t size = v1 ? WS_PROGRESS_SLOT_V1 : WS_PROGRESS_SLOT;
+  if (pread_full(s.progress_fd, slot, size, static_cast<uint64_t>(off)) != static_cast<ssize_t>(size) ||
+      memcmp(slot, v1 ? WS_PROGRESS_MAGIC_V1 : WS_PROGRESS_MAGIC, 4) != 0 || get32(slot + 4) != crc_of(slot + 8, size - 8))
+    return false;
+  gen = get64(slot + 8);
+  mark = get64(slot + 16);
+  part = v1 ? ws_spool_part_s{} : ws_spool_part_s{get64(slot + 24), get64(slot + 32), get64(slot + 40)};
+  return true;
+}
+
 int load_progress(ws_spool_s &s, bool log) noexcept {
   int flags = s.read_only ? O_RDONLY : O_RDWR | O_CREAT;
   s.progress_fd = openat(s.dir_fd, WS_PROGRESS_FILE, flags | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -261,16 +287,19 @@ int load_progress(ws_spool_s &s, bool log) noexcept {
   struct stat st {};
   if (fstat(s.progress_fd, &st) == 0 && st.st_size == 0) s.dir_dirty = true;  // new here
   bool damaged = st.st_size > 0;
-  for (int i = 0; i < 2; ++i) {
-    unsigned char slot[WS_PROGRESS_SLOT];
-    if (pread_full(s.progress_fd, slot, sizeof(slot), static_cast<uint64_t>(i * WS_PROGRESS_STRIDE)) !=
-            static_cast<ssize_t>(sizeof(slot)) ||
-        memcmp(slot, WS_PROGRESS_MAGIC, 4) != 0 || get32(slot + 4) != crc_of(slot + 8, WS_PROGRESS_SLOT - 8))
-      continue;
+  const struct {
+    off_t off;
+    bool v1;
+  } slots[] = {{0, false}, {WS_PROGRESS_STRIDE, false}, {0, true}, {WS_PROGRESS_STRIDE_V1, true}};
+  for (const auto &at : slots) {
+    uint64_t gen, mark;
+    ws_spool_part_s part;
+    if (!read_slot(s, at.off, at.v1, gen, mark, part)) continue;
     damaged = false;
-    if (get64(slot + 8) > s.progress_gen) {
-      s.progress_gen = get64(slot + 8);
-      s.done_seq = get64(slot + 16);
+    if (gen > s.progress_gen) {
+      s.progress_gen = gen;
+      s.done_seq = mark;
+      s.part = part.seq > mark ? part : ws_spool_part_s{};
     }
   }
   if (damaged && log)
@@ -609,6 +638,7 @@ void remove_segment(ws_spool_s &s, std::deque<ws_spool_segment_s>::iterator it) 
 int done_oldest(ws_spool_s &s) noexcept {
   ws_spool_segment_s &seg = s.segments.front();
   const ws_spool_entry_s &e = seg.records[seg.next];
+  if (s.held_seq == e.seq) s.held_seq = 0;
   int rc = save_progress(s, e.seq);
   seg.events -= e.events;
   seg.bytes -= WS_SPOOL_HEADER_SIZE + e.len;
@@ -619,15 +649,18 @@ int done_oldest(ws_spool_s &s) noexcept {
   return rc;
 }
 
-// For the limit or a full disk. The mark moves past the segment first, so
-// that a crash before its deletion reaches the disk does not bring it back.
-// The record the caller holds in memory (peeked) is not counted: the caller
-// still sends it, and its pop then finds it gone.
+// For the limit. The mark moves past the segment first, so that a crash
+// before its deletion reaches the disk does not bring it back. Of the
+// oldest record, what is done is not lost, and the record the caller holds
+// in memory is the caller's to send or count.
 void drop_oldest(ws_spool_s &s, ws_spool_loss_s &loss, const char *why) noexcept {
   ws_spool_segment_s &seg = s.segments.front();
   if (seg.next < seg.records.size()) {
-    loss.events += seg.events;
-    if (s.peeked_seq != 0 && seg.records[seg.next].seq == s.peeked_seq) loss.events -= seg.records[seg.next].events;
+    const ws_spool_entry_s &oldest = seg.records[seg.next];
+    uint64_t lost = seg.events;
+    if (s.held_seq != 0 && oldest.seq == s.held_seq) lost -= oldest.events;
+    else if (s.part.seq == oldest.seq) lost -= std::min(s.part.events, oldest.events);
+    loss.events += lost;
     save_progress(s, seg.records.back().seq);
   }
   loss.why = why;
@@ -819,7 +852,6 @@ bool give_up(ws_spool_s &s, const ws_spool_segment_s &seg, uint64_t off) noexcep
     s.stuck_since = now;
   }
   ++s.stuck_tries;
-  snprintf(s.unreadable_why, sizeof(s.unreadable_why), "the spool cannot be read: %s", strerror(err));
   if (!s.read_failing) {
     char name[WS_SPOOL_NAME_MAX];
     plugin_log(LOG_ERR,
@@ -947,34 +979,33 @@ void ws_spool_close(ws_spool_s *s) noexcept {
   delete s;
 }
 
-int ws_spool_append(ws_spool_s *s, const char *data, size_t len, uint64_t events, ws_spool_loss_s &loss) noexcept {
+int ws_spool_append(ws_spool_s *s, const char *data, size_t len, uint64_t events, ws_spool_loss_s &loss,
+                    uint64_t *seq) noexcept {
   loss = {};
   if (s == nullptr || s->read_only) {
-    loss = {events, "the spool is not open"};
     errno = EBADF;
     return -1;
   }
   uint64_t need = WS_SPOOL_HEADER_SIZE + len;
   if (need > s->limit) {
-    loss = {events, "the batch is larger than the spool's limit"};
     errno = EFBIG;
     return -1;
   }
   while (!s->segments.empty() && s->file_bytes + need > s->limit) drop_oldest(*s, loss, "the spool is full");
+  // A failed write is cut back; once more in a new segment, for a file that
+  // went bad. A full disk takes nothing from what waits on it: the caller
+  // keeps the batch until the disk has room.
   int err = write_record(*s, data, len, events);
-  if (err != 0) {  // once more, in a new segment, after the oldest made room when room was missing
-    snprintf(s->why, sizeof(s->why), "the spool cannot be written: %s", strerror(err));
+  if (err != 0 && !space_error(err)) {
     s->writing = false;
-    if (space_error(err) && !s->segments.empty()) drop_oldest(*s, loss, s->why);
     err = write_record(*s, data, len, events);
   }
   if (err != 0) {
-    snprintf(s->why, sizeof(s->why), "the spool cannot be written: %s", strerror(err));
-    loss.events += events;
-    loss.why = s->why;
+    s->writing = false;
     errno = err;
     return -1;
   }
+  if (seq != nullptr) *seq = s->next_seq - 1;
   return 0;
 }
 
@@ -1037,7 +1068,7 @@ int ws_spool_read(ws_spool_s *s, ws_spool_segment_s &seg, const ws_spool_entry_s
   if (n < 0) return -1;
   if (static_cast<uint64_t>(n) != e.len || crc_of(data.get(), e.len) != h.crc) return WS_DAMAGED;
   data.get()[e.len] = '\0';
-  out = {data.release(), e.len, e.events, e.seq};
+  out = {data.release(), e.len, e.events, e.seq, 0, 0};
   return 0;
 }
 
@@ -1062,7 +1093,11 @@ bool ws_spool_peek(ws_spool_s *s, ws_spool_record_s &out) noexcept {
     if (rc == 0) {
       s->read_failing = false;
       s->stuck_tries = 0;
-      s->peeked_seq = e.seq;
+      s->held_seq = e.seq;
+      if (s->part.seq == e.seq && s->part.bytes < e.len && s->part.events < e.events) {
+        out.done_bytes = s->part.bytes;
+        out.done_events = s->part.events;
+      }
       return true;
     }
     if (rc < 0) {
@@ -1071,31 +1106,40 @@ bool ws_spool_peek(ws_spool_s *s, ws_spool_record_s &out) noexcept {
                  "write_vorlan plugin: spool %s: %s: %" PRIu64 " bytes of a record that cannot be read passed over at "
                  "offset %" PRIu64 ", %" PRIu64 " events lost",
                  s->dir, segment_name(seg, name).data(), WS_SPOOL_HEADER_SIZE + e.len, e.offset, e.events);
-      s->skipped_unreadable += e.events;
     } else {  // damaged since it was written: said, and passed over for good
       plugin_log(LOG_WARNING,
                  "write_vorlan plugin: spool %s: %s: %" PRIu64
                  " bytes of a damaged record discarded at offset %" PRIu64,
                  s->dir, segment_name(seg, name).data(), WS_SPOOL_HEADER_SIZE + e.len, e.offset);
-      s->skipped_damaged += e.events;
     }
     seg.damaged += WS_SPOOL_HEADER_SIZE + e.len;
+    s->lost_events += e.events - (s->part.seq == e.seq ? std::min(s->part.events, e.events) : 0);
     done_oldest(*s);
   }
   return false;
 }
 
-bool ws_spool_take_skipped(ws_spool_s *s, ws_spool_loss_s &out) noexcept {
-  out = {};
-  if (s == nullptr) return false;
-  if (s->skipped_damaged != 0) {
-    out = {s->skipped_damaged, "the batch was damaged in the spool"};
-    s->skipped_damaged = 0;
-  } else if (s->skipped_unreadable != 0) {
-    out = {s->skipped_unreadable, s->unreadable_why};
-    s->skipped_unreadable = 0;
+void ws_spool_hold(ws_spool_s *s, uint64_t seq) noexcept {
+  if (s != nullptr) s->held_seq = seq;
+}
+
+bool ws_spool_holds(const ws_spool_s *s, uint64_t seq) noexcept {
+  // The held record is always the oldest: it is taken from the front, or
+  // appended to an empty spool.
+  if (s == nullptr || seq == 0 || s->segments.empty()) return false;
+  const ws_spool_segment_s &front = s->segments.front();
+  return front.next < front.records.size() && front.records[front.next].seq == seq;
+}
+
+int ws_spool_progress(ws_spool_s *s, uint64_t seq, uint64_t bytes, uint64_t events) noexcept {
+  if (s == nullptr || s->read_only) {
+    errno = EBADF;
+    return -1;
   }
-  return out.events != 0;
+  if (s->segments.empty()) return 0;
+  const ws_spool_segment_s &front = s->segments.front();
+  if (front.next >= front.records.size() || front.records[front.next].seq != seq) return 0;  // dropped since
+  return save_progress(*s, s->done_seq, {seq, bytes, events});
 }
 
 int ws_spool_pop(ws_spool_s *s) noexcept {
@@ -1103,21 +1147,32 @@ int ws_spool_pop(ws_spool_s *s) noexcept {
     errno = EBADF;
     return -1;
   }
-  uint64_t peeked = s->peeked_seq;
-  s->peeked_seq = 0;
+  uint64_t held = s->held_seq;
+  s->held_seq = 0;
   if (s->segments.empty() || s->segments.front().next >= s->segments.front().records.size()) return 0;
   const ws_spool_segment_s &seg = s->segments.front();
-  if (peeked != 0 && seg.records[seg.next].seq != peeked) return 0;  // dropped since the peek
+  if (held != 0 && seg.records[seg.next].seq != held) return 0;  // dropped since it was taken
   return done_oldest(*s);
 }
 
-void ws_spool_hold_last(ws_spool_s *s) noexcept {
-  if (s != nullptr && s->next_seq > 1) s->peeked_seq = s->next_seq - 1;
+uint64_t ws_spool_take_lost(ws_spool_s *s) noexcept {
+  if (s == nullptr) return 0;
+  uint64_t lost = s->lost_events;
+  s->lost_events = 0;
+  return lost;
 }
 
 ws_spool_stats_s ws_spool_stats(const ws_spool_s *s) noexcept {
   if (s == nullptr) return {};
-  return {s->held.records, s->held.events, s->held.bytes, s->segments.size()};
+  ws_spool_stats_s st{s->held.records, s->held.events, s->held.bytes, s->segments.size()};
+  if (s->part.seq != 0 && !s->segments.empty()) {
+    const ws_spool_segment_s &front = s->segments.front();
+    if (front.next < front.records.size() && front.records[front.next].seq == s->part.seq) {
+      st.events -= std::min(s->part.events, front.records[front.next].events);
+      st.bytes -= std::min(s->part.bytes, front.records[front.next].len);
+    }
+  }
+  return st;
 }
 
 }  // namespace write_vorlan

@@ -4,8 +4,8 @@
 // time uses it (a block's sender, or the daemon's thread at configuration
 // and release), so nothing inside locks. (ws_spool_open scans a spool of
 // many segments in threads of its own, each on its own segments, joined
-// before it returns.) The operator's tool (vorlan-spool)
-// reads a spool through ws_spool_inspect and ws_spool_read.
+// before it returns.) The operator's tool (vorlan-spool) reads a spool
+// through ws_spool_inspect and ws_spool_read.
 #pragma once
 
 #include <climits>
@@ -30,7 +30,7 @@ extern uint64_t ws_spool_segment_size;
 // A record (or a stretch of a segment, or a whole segment) that cannot be
 // read is tried again at each peek; once it failed WS_SPOOL_READ_TRIES times
 // in a row over at least this many seconds it is passed over, its events
-// counted as lost (ws_spool_take_skipped). Tests make it 0.
+// counted as lost (ws_spool_take_lost). Tests make it 0.
 extern double ws_spool_read_patience;
 constexpr int WS_SPOOL_READ_TRIES = 3;
 constexpr double WS_SPOOL_READ_PATIENCE = 10.0;
@@ -40,6 +40,13 @@ struct ws_spool_record_s {  // data: malloc'd, NUL-terminated; the caller frees 
   size_t len;
   uint64_t events;
   uint64_t seq;
+  // Its first `done_bytes` bytes, holding `done_events` events, are done
+  // already (pieces delivered before a restart): only the rest goes out.
+  uint64_t done_bytes, done_events;
+};
+// The part of the oldest record that is done (seq 0: none).
+struct ws_spool_part_s {
+  uint64_t seq = 0, bytes = 0, events = 0;
 };
 struct ws_spool_loss_s {  // events lost by an append, and a short reason for the log
   uint64_t events = 0;
@@ -86,20 +93,18 @@ struct ws_spool_s {
   bool dir_dirty = false;  // a file was created since the last directory fsync
   uint64_t next_seq = 1;
   uint64_t done_seq = 0;  // every record at or below it is done (the progress mark)
+  ws_spool_part_s part;  // and so much of the record after it
   uint64_t progress_gen = 0;  // generation of the valid progress slot; 0: none yet
-  uint64_t peeked_seq = 0;  // the record the last peek returned; 0: none
+  uint64_t held_seq = 0;  // the record the caller holds in memory (peeked, or appended and held); 0: none
+  uint64_t lost_events = 0;  // events of damaged or unreadable records passed over, not yet taken (ws_spool_take_lost)
   uint64_t file_bytes = 0;  // of all segment files: what the limit bounds
   ws_spool_stats_s held{};  // records[next..] of every segment
   bool sync_failing = false, progress_failing = false, read_failing = false;  // log a streak once
-  char why[160] = "";  // loss.why of a write error
   // The read that fails at the front: which segment and offset, how often,
   // since when (CLOCK_MONOTONIC seconds).
   uint64_t stuck_seq = 0, stuck_off = 0;
   int stuck_tries = 0;
   double stuck_since = 0;
-  // Events of batches passed over since ws_spool_take_skipped last asked.
-  uint64_t skipped_damaged = 0, skipped_unreadable = 0;
-  char unreadable_why[160] = "";
 };
 
 // Configuration: checks the directory and opens the spool, or logs an error
@@ -107,32 +112,41 @@ struct ws_spool_s {
 ws_spool_s *ws_spool_open(const char *dir, uint64_t limit) noexcept;
 void ws_spool_close(ws_spool_s *spool) noexcept;  // releases memory, fds and the lock; leaves the files
 // Appends one batch as one record at the end (not yet durable); 0, or -1
-// when this batch is lost. `loss` counts every event lost by this call.
-int ws_spool_append(ws_spool_s *spool, const char *data, size_t len, uint64_t events, ws_spool_loss_s &loss) noexcept;
+// when it could not be written (errno kept): the caller still has the
+// batch, and nothing of it is in the spool. `loss` counts the events the
+// limit took to make room (the oldest segment). `seq`, when given, gets the
+// record's sequence number.
+int ws_spool_append(ws_spool_s *spool, const char *data, size_t len, uint64_t events, ws_spool_loss_s &loss,
+                    uint64_t *seq = nullptr) noexcept;
 // Makes every appended record durable. -1 (errno kept): the records
 // appended since the last successful sync are taken out of the spool again,
 // so the caller's copies are the only ones.
 int ws_spool_sync(ws_spool_s *spool) noexcept;
-// The oldest record not yet delivered; false when there is none (or on a
-// read error, logged once; tried again at the next peek). A damaged record
-// is skipped with a warning, and so is one that stayed unreadable (see
-// ws_spool_read_patience); the events of both are counted for
-// ws_spool_take_skipped.
+// The oldest record not yet done, with the part of it already done; false
+// when there is none (or on a read error, logged once; tried again at the
+// next peek). A damaged record is passed over with a warning, and so is
+// one that stayed unreadable (see ws_spool_read_patience); the events of
+// both are kept for ws_spool_take_lost. The spool then holds the record
+// for the caller (as ws_spool_hold does).
 bool ws_spool_peek(ws_spool_s *spool, ws_spool_record_s &out) noexcept;
-// The events that peeks passed over since the last call, for one reason:
-// true and `out` filled while there are any (call again for the next
-// reason), false when there are none.
-bool ws_spool_take_skipped(ws_spool_s *spool, ws_spool_loss_s &out) noexcept;
-// The record the last peek returned is done (or the oldest, without a
-// peek); the progress mark moves past it durably. When that record has
-// left the spool since the peek (the limit dropped its segment), nothing
+// The caller holds record `seq` in memory (one it appended, or peeked):
+// should the limit drop its segment, its events are not counted as lost
+// there: the caller sends it, or counts it.
+void ws_spool_hold(ws_spool_s *spool, uint64_t seq) noexcept;
+// Whether record `seq` is still in the spool (the limit has not dropped it).
+bool ws_spool_holds(const ws_spool_s *spool, uint64_t seq) noexcept;
+// Durably: of the held record `seq`, the first `bytes` bytes (`events`
+// events) are done. Nothing when the record has left the spool. 0 or -1.
+int ws_spool_progress(ws_spool_s *spool, uint64_t seq, uint64_t bytes, uint64_t events) noexcept;
+// The held record is done; the progress mark moves past it durably. When
+// that record has left the spool (the limit dropped its segment), nothing
 // happens. 0 or -1.
 int ws_spool_pop(ws_spool_s *spool) noexcept;
-ws_spool_stats_s ws_spool_stats(const ws_spool_s *spool) noexcept;  // not counting popped records
-// The record appended last is held in memory by the caller, as after a
-// peek: ws_spool_pop pops it (or nothing, should the limit have dropped it),
-// and a drop does not count its events.
-void ws_spool_hold_last(ws_spool_s *spool) noexcept;
+// Records, events and bytes waiting (the done part of the oldest record
+// left out).
+ws_spool_stats_s ws_spool_stats(const ws_spool_s *spool) noexcept;
+// Events of damaged records passed over since the last call.
+uint64_t ws_spool_take_lost(ws_spool_s *spool) noexcept;
 
 // For the operator's tool: the spool as ws_spool_open would index it, with
 // every segment file (done and damaged ones included), without the checks,

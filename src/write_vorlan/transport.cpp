@@ -141,22 +141,13 @@ int ws_config_udp(plugin_config_t *pl) noexcept {
 
 namespace {
 
-// Drops the first `bytes` of the batch, holding `events` events, and keeps
-// the rest NUL-terminated at the start of its buffer.
-void ws_batch_consume(ws_batch_s *b, size_t bytes, size_t events) noexcept {
-  memmove(b->data, b->data + bytes, b->len - bytes);
-  b->len -= bytes;
-  b->events -= std::min(events, b->events);
-  b->data[b->len] = '\0';
-}
-
 // The end of the longest run of whole events from `start` that fits one
 // datagram, and how many events it holds.
-size_t ws_udp_chunk_end(const ws_batch_s *b, size_t start, size_t &events) noexcept {
+size_t ws_udp_chunk_end(const ws_batch_s *b, size_t start, size_t end_of_piece, size_t &events) noexcept {
   size_t end = start;
   events = 0;
-  for (size_t pos = start; pos < b->len;) {
-    size_t next = ws_event_end(b->data, b->len, pos);
+  for (size_t pos = start; pos < end_of_piece;) {
+    size_t next = ws_event_end(b->data, end_of_piece, pos);
     if (next - start > WS_UDP_PAYLOAD_MAX && events > 0) break;
     end = next;
     ++events;
@@ -165,38 +156,41 @@ size_t ws_udp_chunk_end(const ws_batch_s *b, size_t start, size_t &events) noexc
   return end;
 }
 
-void ws_post_udp(plugin_config_t *pl, ws_batch_s *b, ws_attempt_s &a) noexcept {
-  size_t start = 0, sent_events = 0;
-  while (start < b->len) {
+// A failed datagram ends the attempt; what went out before it is reported,
+// so that the retry sends only the rest.
+void ws_post_udp(plugin_config_t *pl, const ws_batch_s *b, const ws_range_s &piece, ws_attempt_s &a) noexcept {
+  size_t start = piece.begin;
+  while (start < piece.end) {
     size_t events = 0;
-    size_t end = ws_udp_chunk_end(b, start, events);
+    size_t end = ws_udp_chunk_end(b, start, piece.end, events);
     ssize_t status = sendto(pl->sock, b->data + start, end - start, 0,
                             reinterpret_cast<const struct sockaddr *>(&pl->serv_addr), sizeof(pl->serv_addr));
     if (status < 0) {
       a.sys_errno = errno;
       a.code = static_cast<int>(status);
       a.outcome = ws_outcome_e::retry;
-      // What went out already must not go out again with the retry.
-      ws_batch_consume(b, start, sent_events);
       return;
     }
+    a.sent_bytes += end - start;
+    a.sent_events += events;
+    a.wire_bytes += end - start;
     start = end;
-    sent_events += events;
   }
   a.outcome = ws_outcome_e::delivered;
 }
 
-void ws_post_http(plugin_config_t *pl, ws_batch_s *b, ws_attempt_s &a, size_t collector) noexcept {
+void ws_post_http(plugin_config_t *pl, const ws_batch_s *b, const ws_range_s &piece, ws_attempt_s &a,
+                  size_t collector) noexcept {
   pl->answer_len = 0;
   pl->answer[0] = '\0';
   CURL *c = ws_target(pl, collector).curl;
   // The library keeps the pointer: the batch (or the compressor's output)
   // belongs to the sender, which changes nothing in it until the transfer
   // ends.
-  const char *body = b->data;
-  size_t body_len = b->len;
+  const char *body = b->data + piece.begin;
+  size_t body_len = piece.end - piece.begin;
   const char *packed = nullptr;
-  size_t packed_len = pl->gzip != nullptr ? ws_gzip(pl->gzip, b->data, b->len, packed) : 0;
+  size_t packed_len = pl->gzip != nullptr ? ws_gzip(pl->gzip, body, body_len, packed) : 0;
   if (packed_len != 0) {
     body = packed;
     body_len = packed_len;
@@ -245,18 +239,19 @@ void ws_post_http(plugin_config_t *pl, ws_batch_s *b, ws_attempt_s &a, size_t co
 
 }  // namespace
 
-// Sends one batch once, by the configured transport (over HTTP to the
-// block's collector number `collector`), and tells what came of it; the
-// sender acts on that (delivery.cpp). A UDP batch that failed part way
-// keeps only what did not go out.
-int post_data(plugin_config_t *pl, ws_batch_s *batch, ws_attempt_s &attempt, size_t collector) noexcept {
+// Sends one piece of a batch once, by the configured transport (over HTTP
+// to the block's collector number `collector`), and tells what came of it;
+// the sender acts on that (delivery.cpp). A UDP piece that failed part way
+// says how much of it went out.
+int post_data(plugin_config_t *pl, const ws_batch_s *batch, const ws_range_s &piece, ws_attempt_s &attempt,
+              size_t collector) noexcept {
   attempt = ws_attempt_s{};
-  if (batch->len == 0) {
+  if (piece.end <= piece.begin) {
     attempt.outcome = ws_outcome_e::delivered;
     return 0;
   }
-  if (pl->use_udp) ws_post_udp(pl, batch, attempt);
-  else ws_post_http(pl, batch, attempt, collector);
+  if (pl->use_udp) ws_post_udp(pl, batch, piece, attempt);
+  else ws_post_http(pl, batch, piece, attempt, collector);
   return attempt.outcome == ws_outcome_e::delivered ? 0 : -1;
 }
 

@@ -128,6 +128,13 @@ struct plugin_config_s {
   // its byte limit ("SpoolLimit").
   char *spool_dir;
   uint64_t spool_limit;
+  // Several blocks are independent writers: this one's name ("Name", else
+  // its place among the blocks, from 1), the name its callbacks are
+  // registered under ("write_vorlan" for the first unnamed block,
+  // "write_vorlan/<name>" otherwise) and whether it was named.
+  char *block_name;
+  char callback_name[64];
+  bool named;
 };
 using plugin_config_t = plugin_config_s;
 
@@ -171,6 +178,12 @@ inline bool same_text(std::string_view a, std::string_view b) noexcept {
 }
 
 // config.cpp: configuration, registration and release.
+// A log line of the block: when the daemon runs more than one block, the
+// block's name follows the line's "plugin" ("write_vorlan plugin (block eu): ...").
+void ws_log(const plugin_config_t *pl, int level, const char *format, ...) noexcept __attribute__((format(printf, 3, 4)));
+// The plug-in instance of the block's own values: its name when the daemon
+// runs several blocks or it was named, else "".
+const char *ws_block_instance(const plugin_config_t *pl) noexcept;
 int ws_config(oconfig_item_t *ci) noexcept;
 int ws_init(void) noexcept;
 void pl_config_free(void *data) noexcept;

@@ -26,6 +26,7 @@ want ' \./usr/bin/vorlan-spool$'
 doc=$(dpkg-deb -f "$deb" Package)
 want " \./usr/share/doc/$doc/examples/collectd\.conf$"
 want " \./usr/share/doc/$doc/README\.md$"
+want " \./usr/share/doc/$doc/docs/collector-page\.png$"
 if grep -E ' \./usr/(local|lib/x86_64|include)|/tests?/' <<<"$contents"; then
   echo "the package holds files it should not"
   fail=1
@@ -33,7 +34,7 @@ fi
 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "depends: $depends"
-for dep in collectd-core libcurl4 libc6; do
+for dep in collectd-core libcurl4 libc6 libjs-chart.js; do
   grep -q "$dep" <<<"$depends" || { echo "not among the dependencies: $dep"; fail=1; }
 done
 
@@ -46,6 +47,10 @@ for so in "$out"/root/usr/lib/collectd/*.so; do
     fail=1
   fi
 done
-"$out/root/usr/bin/vorlan-collector" --help | grep -q '^Usage: vorlan-collector' || { echo "the packaged collector does not run"; fail=1; }
-"$out/root/usr/bin/vorlan-spool" --help | grep -q '^Usage: vorlan-spool' || { echo "the packaged spool tool does not run"; fail=1; }
+# The help is read whole before it is searched: grep -q stops reading at
+# the first match, and a program still writing would die of SIGPIPE.
+help=$("$out/root/usr/bin/vorlan-collector" --help) && grep -q '^Usage: vorlan-collector' <<<"$help" ||
+  { echo "the packaged collector does not run"; fail=1; }
+help=$("$out/root/usr/bin/vorlan-spool" --help) && grep -q '^Usage: vorlan-spool' <<<"$help" ||
+  { echo "the packaged spool tool does not run"; fail=1; }
 exit $fail

@@ -4,6 +4,7 @@
 // through an outage.
 
 #include <filesystem>
+#include <set>
 
 #include "events.h"
 #include "harness.h"
@@ -161,6 +162,43 @@ TEST_F(FleetEndToEnd, OwnValuesShowTheQueueGrowAndDrain) {
   for (const char *n : {"write_vorlan.total_events.sent", "write_vorlan.total_requests.retried",
                         "write_vorlan.duration.since_last_success.seconds", "write_vorlan.bytes.memory"})
     EXPECT_TRUE(names.count(n)) << n;
+}
+
+// Two <Plugin write_vorlan> blocks are two writers: the same data goes to
+// two destinations, each block with its own values (a plug-in instance
+// each). The daemon used to crash here: the second block replaced the
+// first's writer, whose own-values callback then read freed memory.
+TEST_F(FleetEndToEnd, TwoBlocksSendTheSameDataToTwoDestinations) {
+  collector_s a, b;
+  ASSERT_NO_FATAL_FAILURE(start_at(a, dir, "a", "127.0.0.1", 0));
+  ASSERT_NO_FATAL_FAILURE(start_at(b, dir, "b", "127.0.0.1", 0));
+  auto block = [](const collector_s &c, const std::string &extra) {
+    return "<Plugin write_vorlan>\n  Server \"127.0.0.1\"\n  Port \"" + std::to_string(c.http_port) +
+           "\"\n  Token \"e2e-token-fleet\"\n  SSL false\n  PostTimeout 1\n  Timeout 2\n" + extra + "</Plugin>\n";
+  };
+  daemon_s d;
+  ASSERT_NO_FATAL_FAILURE(d.start(dir, "e2e-blocks",
+                                  unixsock_block(d) + "<LoadPlugin write_vorlan>\n  FlushInterval 1\n</LoadPlugin>\n" +
+                                      block(a, "") + block(b, "  Name \"copy\"\n")));
+  seq_feeder_s feeder;
+  feeder.start(d.unixsock_path, d.host, 20ms);
+  ASSERT_TRUE(wait_until([&] { return seq_count(a) >= 100 && seq_count(b) >= 100; }, 30s)) << d.log();
+  std::this_thread::sleep_for(3s);  // a few reads of the own values of both blocks
+  long last = feeder.stop();
+  EXPECT_TRUE(d.running()) << d.log();
+  EXPECT_EQ(d.stop(), 0) << d.log();
+  EXPECT_FALSE(contains(d.log(), "already exists")) << d.log();
+  for (collector_s *c : {&a, &b}) {
+    EXPECT_EQ(check_sequence(c->events(), last), "") << "every value once at each destination";
+    EXPECT_EQ(first_duplicate(c->events()), "");
+  }
+  // The default naming puts the instance in the name: write_vorlan.<instance>.total_events.sent.
+  std::set<std::string> blocks;
+  for (const auto &ev : of_type(a.events(), "write_vorlan")) {
+    std::string name = ev["fields"]["metric_name"];
+    if (name.ends_with(".total_events.sent")) blocks.insert(name);
+  }
+  EXPECT_EQ(blocks, (std::set<std::string>{"write_vorlan.1.total_events.sent", "write_vorlan.copy.total_events.sent"}));
 }
 
 }  // namespace

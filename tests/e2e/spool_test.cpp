@@ -122,9 +122,10 @@ TEST_F(SpoolEndToEnd, FullSpoolDropsTheOldestAndCountsThem) {
   feeder.start(d.unixsock_path, d.host, 0ms);
   ASSERT_TRUE(wait_until([&] { return seq_seen(col) >= 100; }, 30s)) << d.log() << feeder.error();
   ASSERT_NO_FATAL_FAILURE(col.control("answer?status=503&seconds=60"));
-  // 8 MiB of some 270-byte events: about 31,000 of them.
-  long from = feeder.last();
-  ASSERT_TRUE(wait_until([&] { return feeder.last() - from > 60000; }, 60s)) << feeder.error();
+  // 8 MiB of some 270-byte events: about 31,000 of them (more when the
+  // daemon's writers outrun the sender now and then on a busy machine, and
+  // the queue drops some: counted as well).
+  ASSERT_TRUE(d.wait_log("the spool is full", 50s)) << d.log() << feeder.error();
   ASSERT_NO_FATAL_FAILURE(col.control("reset"));
   ASSERT_TRUE(d.wait_log("events were dropped during the outage", 30s)) << d.log();
   long last = feeder.stop();
@@ -136,15 +137,17 @@ TEST_F(SpoolEndToEnd, FullSpoolDropsTheOldestAndCountsThem) {
   EXPECT_GT(dropped, 0);
   EXPECT_EQ(static_cast<long>(order.size()) + dropped, last) << "every value arrived or was counted";
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
-  EXPECT_TRUE(contains(d.log(), "the spool is full")) << d.log();
 }
 
-// A spool on a small file system that fills up: the daemon runs on, says
-// so, counts what it could not keep, and delivers the rest afterwards.
-TEST_F(SpoolEndToEnd, FullFileSystemKeepsTheDaemonRunning) {
+// A spool on a small file system that fills up during an outage: what is on
+// disk stays, newer batches wait in memory (QueueLimit), the spool is tried
+// again now and then, and when the collector is back every value arrives,
+// once and in order. (It used to delete the spool's oldest segment to make
+// room, and drop the batch anyway.)
+TEST_F(SpoolEndToEnd, FullFileSystemKeepsTheSpoolAndWaitsInMemory) {
   const std::string mnt = dir + "/small";
   fs::create_directories(mnt);
-  if (geteuid() != 0 || mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=2m,mode=0755") != 0)
+  if (geteuid() != 0 || mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0)
     GTEST_SKIP() << "mounting a small tmpfs needs root";
   struct unmount_s {
     std::string path;
@@ -153,23 +156,28 @@ TEST_F(SpoolEndToEnd, FullFileSystemKeepsTheDaemonRunning) {
   collector_s col;
   ASSERT_NO_FATAL_FAILURE(col.start(dir, "e2e-token-enospc"));
   daemon_s d;
-  ASSERT_NO_FATAL_FAILURE(d.start(dir, "e2e-enospc", spooled_writer(d, col, mnt + "/spool")));
+  ASSERT_NO_FATAL_FAILURE(d.start(dir, "e2e-enospc",
+                                  "WriteThreads 1\n" + unixsock_block(d) +
+                                      write_vorlan_http(col, "  SpoolDirectory \"" + mnt + "/spool\"\n  BufferSize 8192\n"
+                                                             "  QueueLimit 16777216\n  RetryMaxDelay 2\n"
+                                                             "  ReportStats false\n")));
   seq_feeder_s feeder;
-  feeder.start(d.unixsock_path, d.host, 0ms);
+  feeder.start(d.unixsock_path, d.host, 2ms);
   ASSERT_TRUE(wait_until([&] { return seq_seen(col) >= 100; }, 30s)) << d.log() << feeder.error();
-  ASSERT_NO_FATAL_FAILURE(col.control("answer?status=503&seconds=60"));
-  ASSERT_TRUE(d.wait_log("No space left on device", 40s)) << d.log();
-  std::this_thread::sleep_for(2s);
+  ASSERT_NO_FATAL_FAILURE(col.control("answer?status=503&seconds=120"));
+  ASSERT_TRUE(d.wait_log("No space left on device", 60s)) << d.log();
+  std::this_thread::sleep_for(3s);  // more waits in memory
   EXPECT_TRUE(d.running());
   ASSERT_NO_FATAL_FAILURE(col.control("reset"));
-  ASSERT_TRUE(d.wait_log("events were dropped during the outage", 30s)) << d.log();
+  ASSERT_TRUE(d.wait_log("takes batches again", 30s)) << d.log();
   long last = feeder.stop();
-  ASSERT_TRUE(wait_until([&] { return seq_seen(col) >= last; }, 60s));
+  ASSERT_TRUE(wait_until([&] { return seq_seen(col) >= last; }, 60s)) << d.log();
   EXPECT_EQ(d.stop(), 0) << d.log();
   std::vector<json> events = col.events();
-  EXPECT_EQ(static_cast<long>(seq_order(events).size()) + dropped_in(d.log()), last)
-      << "every value arrived or was counted";
-  EXPECT_EQ(first_duplicate(events), "");
+  EXPECT_EQ(check_sequence(events, last), "") << "every value once";
+  std::vector<long> order = seq_order(events);
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  EXPECT_EQ(dropped_in(d.log()), 0) << d.log();
 }
 
 }  // namespace

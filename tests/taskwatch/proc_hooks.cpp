@@ -1,4 +1,4 @@
-// The interposed openat() and geteuid() of the taskwatch tests (see
+// The interposed openat(), getdents64() and geteuid() of the taskwatch tests (see
 // proc_hooks.h). The plug-in's calls reach these definitions first; the
 // real functions are found with dlsym(RTLD_NEXT).
 #include "proc_hooks.h"
@@ -30,6 +30,7 @@ std::vector<hook_s> &hooks() {
   return h;
 }
 std::optional<uid_t> euid;
+std::function<int(const std::string &)> getdents_hook;
 
 thread_local bool in_hook = false;  // what a hook opens itself passes through
 
@@ -75,6 +76,22 @@ extern "C" int openat(int dir_fd, const char *path, int flags, ...) {
   return real(dir_fd, path, flags, mode);
 }
 
+extern "C" ssize_t getdents64(int fd, void *buf, size_t size) {
+  using getdents64_t = ssize_t (*)(int, void *, size_t);
+  static auto real = reinterpret_cast<getdents64_t>(dlsym(RTLD_NEXT, "getdents64"));
+  if (getdents_hook) {
+    char dir[4096];
+    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), dir, sizeof(dir) - 1);
+    int answer = getdents_hook(std::string(dir, n > 0 ? static_cast<size_t>(n) : 0));
+    if (answer < 0) return 0;
+    if (answer > 0) {
+      errno = answer;
+      return -1;
+    }
+  }
+  return real(fd, buf, size);
+}
+
 extern "C" uid_t geteuid(void) {
   using geteuid_t = uid_t (*)(void);
   static auto real = reinterpret_cast<geteuid_t>(dlsym(RTLD_NEXT, "geteuid"));
@@ -91,10 +108,12 @@ int opens_of(const std::string &leaf) {
     if (h.leaf == leaf) return h.opens;
   return 0;
 }
+void on_getdents(std::function<int(const std::string &dir)> hook) { getdents_hook = std::move(hook); }
 void fake_euid(std::optional<uid_t> uid) { euid = uid; }
 void clear_proc_hooks() {
   hooks().clear();
   euid.reset();
+  getdents_hook = nullptr;
 }
 
 int open_fds() {

@@ -31,7 +31,8 @@ class PmSampleTicks : public tw::ProcTree {
 };
 
 // The values of a process, in order, with their types and members: all
-// fifteen, and the five that are never 0 for a kernel thread with I/O off.
+// seventeen, and the five that are never 0 for a kernel thread with I/O and
+// descriptors off.
 TEST_F(PmSampleTicks, DispatchesItsValuesInOrder) {
   // up 105 s, started 5 s after boot, 150 ticks of CPU
   const std::vector<value_s> always = {
@@ -43,11 +44,11 @@ TEST_F(PmSampleTicks, DispatchesItsValuesInOrder) {
   struct {
     const char *label;
     proc_s proc;
-    bool read_io;
+    bool read_io;  // and ReadFD
     std::vector<value_s> rest;  // after the four above
   } cases[] = {
-      {"all fifteen",
-       {.pid = "512", .name = "my app"},
+      {"all seventeen",
+       {.pid = "512", .name = "my app", .fds = 3},
        true,
        {
            {"memory.vmem_data_kb", "memory", 300, false},
@@ -61,6 +62,8 @@ TEST_F(PmSampleTicks, DispatchesItsValuesInOrder) {
            {"io.read_bytes", "total_bytes", 15, true},
            {"io.write_bytes", "total_bytes", 16, true},
            {"thread_count", "count", 4, false},
+           {"fd.open", "file_handles", 3, false},
+           {"fd.soft_limit", "file_handles", 1024, false},
        }},
       {"kernel thread, I/O off",
        {.pid = "2", .name = "kthreadd", .threads = 1, .uid = "0", .vm = ""},
@@ -74,7 +77,7 @@ TEST_F(PmSampleTicks, DispatchesItsValuesInOrder) {
     write("uptime", "105.00 7.00\n");
     add(c.proc);
     fake::config_s block("Plugin", {"taskwatch"});
-    block.add("ReadIO", c.read_io);
+    block.add("ReadIO", c.read_io).add("ReadFD", c.read_io);
     ASSERT_EQ(configure(block), 0);
     ASSERT_EQ(read(), 0);
 
@@ -270,18 +273,23 @@ TEST_F(PmSample, MeminfoNeverReadGivesNoMemoryPercent) {
 }
 
 // The user of the real user id; an id the user database does not know
-// leaves the user empty (two blanks in the instance) with one warning per
-// process and read.
+// leaves the user empty (two blanks in the instance). Such an id is said
+// once, with the pid where it was met; its processes after that, in this
+// read and the next ones, are counted, and the count summed up at most once
+// a minute.
 TEST_F(PmSample, UserNameFromTheRealUserId) {
-  const char *unknown = "3999999";
+  const char *unknown = "3999999", *other_unknown = "3999998";
   ASSERT_EQ(getpwuid(3999999), nullptr) << "the test needs a user id without a user";
+  ASSERT_EQ(getpwuid(3999998), nullptr) << "the test needs a user id without a user";
   add({.pid = "20", .uid = "0"});
   add({.pid = "21", .uid = unknown});
   add({.pid = "22", .uid = unknown});
   add({.pid = "23", .uid = ""});  // no Uid line: no user and no warning
   write("24/stat", tw::stat_text({.pid = "24"}));
   write("24/status", "Uid:\t0\t1000\t1000\t1000\n");  // the real id is the first
+  fake::set_time(1000);
   ASSERT_EQ(read(), 0);
+  fake::set_time(1010);
   ASSERT_EQ(read(), 0);
 
   std::vector<std::string> once = {"20 root worker", "21  worker", "22  worker", "23  worker", "24 root worker"};
@@ -291,12 +299,33 @@ TEST_F(PmSample, UserNameFromTheRealUserId) {
   std::sort(got.begin(), got.begin() + 5);
   std::sort(got.begin() + 5, got.end());
   EXPECT_EQ(got, twice);
+  // Which of 21 and 22 comes first is the directory's order.
   std::vector<std::string> warnings = fake::messages(LOG_WARNING);
-  std::sort(warnings.begin(), warnings.end());
-  EXPECT_EQ(warnings, (std::vector<std::string>{"taskwatch plugin: Failed to get username for pid: 21",
-                                                "taskwatch plugin: Failed to get username for pid: 21",
-                                                "taskwatch plugin: Failed to get username for pid: 22",
-                                                "taskwatch plugin: Failed to get username for pid: 22"}));
+  ASSERT_EQ(warnings.size(), 1u) << testing::PrintToString(warnings);
+  EXPECT_TRUE(warnings[0] == "taskwatch plugin: Failed to get username for pid: 21: the user database has no user id 3999999" ||
+              warnings[0] == "taskwatch plugin: Failed to get username for pid: 22: the user database has no user id 3999999")
+      << warnings[0];
+
+  // Three processes counted by now (one in the first read, two in the
+  // second), two more in this one; a new unknown id is said at once.
+  add({.pid = "25", .uid = other_unknown});
+  fake::daemon().logs.clear();
+  fake::set_time(1060);
+  ASSERT_EQ(read(), 0);
+  EXPECT_EQ(fake::messages(LOG_WARNING),
+            (std::vector<std::string>{
+                "taskwatch plugin: Failed to get username for pid: 25: the user database has no user id 3999998",
+                "taskwatch plugin: 5 more processes without a user name in the last 60 s"}));
+  fake::daemon().logs.clear();
+  for (int t = 1070; t < 1130; t += 10) {
+    fake::set_time(t);
+    ASSERT_EQ(read(), 0);
+  }
+  EXPECT_EQ(fake::messages(LOG_WARNING), std::vector<std::string>{}) << "counting since 1070";
+  fake::set_time(1130);
+  ASSERT_EQ(read(), 0);
+  EXPECT_EQ(fake::messages(LOG_WARNING),
+            std::vector<std::string>{"taskwatch plugin: 21 more processes without a user name in the last 60 s"});
 }
 
 // More user ids in one read than the plug-in remembers (64): each process
@@ -309,20 +338,20 @@ TEST_F(PmSample, MoreUsersThanRemembered) {
   endpwent();
   for (uid_t u = 3999000; uids.size() < 100; ++u) uids.push_back(u);  // ids without a user
   std::set<std::string> want;
-  size_t unknown = 0;
+  std::set<uid_t> unknown;
   for (size_t i = 0; i < 2 * uids.size(); ++i) {  // every id twice, far apart
     uid_t uid = uids[i % uids.size()];
     std::string pid = std::to_string(1000 + i);
     add({.pid = pid, .uid = std::to_string(uid)});
     const passwd *pw = getpwuid(uid);
     want.insert(pid + " " + (pw ? pw->pw_name : "") + " worker");
-    unknown += pw ? 0 : 1;
+    if (pw == nullptr) unknown.insert(uid);
   }
   ASSERT_EQ(read(), 0);
   std::vector<std::string> got = instances();
   EXPECT_EQ(std::set(got.begin(), got.end()), want);
   EXPECT_EQ(got.size(), want.size());
-  EXPECT_EQ(fake::messages(LOG_WARNING).size(), unknown);
+  EXPECT_EQ(fake::messages(LOG_WARNING).size(), unknown.size()) << "each unknown id is said once";
 }
 
 TEST_F(PmSample, IoCountersWhenSwitchedOnAndNotZero) {
@@ -434,8 +463,9 @@ TEST_F(PmSample, OwnProcessFromTheRealProc) {
 
 // A read allocates the same whatever the number of processes: what remains
 // is the C library's directory buffer and user-database lookup, once per
-// read. So with the filters on the command line, and with failures that are
-// counted rather than logged.
+// read. So with the filters on the command line or the cgroup, with
+// failures that are counted rather than logged, with TopCPU and TopMemory
+// (whose tables were sized at configuration) and with descriptors counted.
 TEST_F(PmSample, ReadAllocationsDoNotGrowWithProcesses) {
 #ifndef VORLAN_COUNT_ALLOCS
   GTEST_SKIP() << "allocations are counted only in builds without sanitizers";
@@ -444,11 +474,16 @@ TEST_F(PmSample, ReadAllocationsDoNotGrowWithProcesses) {
     const char *label;
     bool match_cmdline;
     int io_error;  // every io file fails to open with it; 0: none does
+    std::vector<std::pair<std::string, fake::config_s::value_v>> more;
     const char *property;
   } cases[] = {
-      {"names", false, 0, "allocations_per_read"},
-      {"command lines", true, 0, "allocations_per_read_cmdline"},
-      {"repeated failures", false, EACCES, "allocations_per_read_failing"},
+      {"names", false, 0, {}, "allocations_per_read"},
+      {"command lines", true, 0, {}, "allocations_per_read_cmdline"},
+      {"repeated failures", false, EACCES, {}, "allocations_per_read_failing"},
+      {"TopCPU and TopMemory", false, 0, {{"TopCPU", 2.0}, {"TopMemory", 2.0}}, "allocations_per_read_top"},
+      {"cgroup", false, 0, {{"CgroupWhiteList", "^/system\\.slice/"}, {"CgroupBlackList", "admin"}},
+       "allocations_per_read_cgroup"},
+      {"descriptors", false, 0, {{"ReadFD", true}}, "allocations_per_read_fd"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
@@ -457,11 +492,17 @@ TEST_F(PmSample, ReadAllocationsDoNotGrowWithProcesses) {
     fake::config_s block("Plugin", {"taskwatch"});
     block.add("ReadIO", true).add("WhiteList", "work").add("BlackList", "^other$");
     block.add("MatchCommandLine", c.match_cmdline);
+    for (const auto &[key, value] : c.more) block.add(key, {value});
     ASSERT_EQ(configure(block), 0);
     if (c.io_error != 0) tw::fail_open("io", c.io_error);
     fake::daemon().record_dispatches = false;
     auto allocations_of_read = [&](int processes) {
-      for (int i = 0; i < processes; ++i) add({.pid = std::to_string(1000 + i), .cmdline = "/usr/bin/worker\0-x\0"s});
+      for (int i = 0; i < processes; ++i)
+        add({.pid = std::to_string(1000 + i),
+             .utime = 100 + i,
+             .cmdline = "/usr/bin/worker\0-x\0"s,
+             .cgroup = "0::/system.slice/worker-" + std::to_string(i) + ".service\n",
+             .fds = 4});
       read();  // the C library's first-use set-up is not the read's; first failures are logged
       size_t logs = fake::daemon().logs.size();
       size_t before = alloc_counter::count();

@@ -31,6 +31,7 @@ struct proc_s {
   long stime = 30;       // field 15
   long threads = 4;      // field 20
   unsigned long long starttime = 500;  // field 22
+  unsigned long rss = 250;  // field 24, pages: VmRSS below in pages of 4 KiB
   std::string uid = "0";  // empty: no Uid line
   std::string vm = "VmPeak:\t   9000 kB\nVmSize:\t   8000 kB\nVmLck:\t      0 kB\nVmHWM:\t   7000 kB\n"
                    "VmRSS:\t   1000 kB\nRssAnon:\t    600 kB\nVmData:\t    300 kB\nVmStk:\t    132 kB\n"
@@ -38,6 +39,12 @@ struct proc_s {
   std::string io = "rchar: 11\nwchar: 12\nsyscr: 13\nsyscw: 14\nread_bytes: 15\nwrite_bytes: 16\n"
                    "cancelled_write_bytes: 17\n";
   std::optional<std::string> cmdline = std::nullopt;  // the arguments, each ended by a NUL; no file when not given
+  std::optional<std::string> cgroup = std::nullopt;  // the cgroup file; none when not given
+  int fds = -1;  // entries of the fd directory; -1: no fd directory and no limits file
+  std::string limits = "Limit                     Soft Limit           Hard Limit           Units     \n"
+                       "Max cpu time              unlimited            unlimited            seconds   \n"
+                       "Max open files            1024                 524288               files     \n"
+                       "Max processes             63432                63432                processes \n";
 };
 
 inline std::string stat_text(const proc_s &p) {
@@ -49,6 +56,7 @@ inline std::string stat_text(const proc_s &p) {
       case 15: s += std::to_string(p.stime); break;
       case 20: s += std::to_string(p.threads); break;
       case 22: s += std::to_string(p.starttime); break;
+      case 24: s += std::to_string(p.rss); break;
       default: s += std::to_string(1000 + field);
     }
   }
@@ -98,16 +106,20 @@ class ProcTree : public ::testing::Test {
     fake::reset();
     taskwatch::should_read_io = false;
     taskwatch::should_match_cmdline = false;
+    taskwatch::should_read_fd = false;
     taskwatch::total_mem_kb = 0;
     module_register();
     // A tree of the test's own making belongs to the test's user alone, as a
     // /proc mounted with hidepid would show: only the test of that warning
     // lets the read look.
     taskwatch::pm_owners_checked = true;
-    char dir[] = "/tmp/taskwatch.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root = dir;
-    snprintf(taskwatch::pm_proc_root, sizeof(taskwatch::pm_proc_root), "%s", dir);
+    // In memory where the machine has it: some tests write thousands of files.
+    std::string tmpl = (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + std::string("/taskwatch.XXXXXX");
+    std::vector<char> dir(tmpl.begin(), tmpl.end());
+    dir.push_back('\0');
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    root = dir.data();
+    snprintf(taskwatch::pm_proc_root, sizeof(taskwatch::pm_proc_root), "%s", dir.data());
     write("uptime", "1000.00 1900.00\n");
     write("meminfo", "MemTotal:       20000 kB\nMemFree:        10000 kB\nMemTotal:       99999 kB\n");
   }
@@ -133,6 +145,13 @@ class ProcTree : public ::testing::Test {
     write(p.pid + "/status", status_text(p));
     write(p.pid + "/io", p.io);
     if (p.cmdline) write(p.pid + "/cmdline", *p.cmdline);
+    if (p.cgroup) write(p.pid + "/cgroup", *p.cgroup);
+    if (p.fds >= 0) {
+      std::filesystem::remove_all(path(p.pid + "/fd"));
+      std::filesystem::create_directories(path(p.pid + "/fd"));
+      for (int i = 0; i < p.fds; ++i) std::filesystem::create_symlink("/dev/null", path(p.pid + "/fd/" + std::to_string(i)));
+      write(p.pid + "/limits", p.limits);
+    }
   }
 
   int configure(fake::config_s &block) { return fake::configure("taskwatch", block); }

@@ -225,8 +225,9 @@ void fail_next_write(const char *suffix, bool then_eio) {
 }
 void fail_next_sync(const char *suffix) { g.sync_suffix = suffix; }
 
-void note(note_e what, long id) {
-  if (g.active) journal(J_NOTE, 0, what, id, g.step);
+void note(note_e what, long id, uint64_t x, uint64_t y) {
+  uint64_t xy[2] = {x, y};
+  if (g.active) journal(J_NOTE, 0, what, id, g.step, std::string_view(reinterpret_cast<const char *>(xy), sizeof(xy)));
 }
 
 void fail_reads(const std::string &name, uint64_t from, uint64_t to, int times) {
@@ -425,7 +426,7 @@ journal_s::journal_s(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
   std::vector<long> unsynced;
-  std::set<long> durable, delivered, dropped, lost;
+  std::set<long> durable, delivered, dropped;
   for (size_t at = 0; at + sizeof(head_s) <= bytes.size();) {
     head_s h;
     memcpy(&h, bytes.data() + at, sizeof(h));
@@ -524,7 +525,6 @@ journal_s::journal_s(const std::string &path) {
             fates_.append_pending = false;
             break;
           case APPEND_FAIL:
-            lost.insert(id);
             fates_.append_pending = false;
             break;
           case SYNC_OK:
@@ -541,6 +541,19 @@ journal_s::journal_s(const std::string &path) {
           case LEFT_WHILE_HELD:
             durable.erase(id);
             break;
+          case PIECE_BEGIN: {
+            uint64_t xy[2] = {};
+            memcpy(xy, s2.data(), std::min(s2.size(), sizeof(xy)));
+            fates_.piece_pending = id;
+            fates_.piece_pending_part = {xy[0], xy[1]};
+            break;
+          }
+          case PIECE_OK:
+            fates_.parts[id] = fates_.piece_pending_part;
+            fates_.piece_pending = -1;
+            break;
+          case PIECE_FAIL:  // it may have reached the disk, or not: piece_pending stays
+            break;
           case POP_BEGIN:
             fates_.pop_pending = id;
             break;
@@ -548,6 +561,7 @@ journal_s::journal_s(const std::string &path) {
             delivered.insert(id);
             durable.erase(id);
             fates_.pop_pending = -1;
+            fates_.parts.erase(id);
             break;
           case POP_FAIL:
             durable.erase(id);
@@ -562,7 +576,6 @@ journal_s::journal_s(const std::string &path) {
     if (!delivered.count(id) && !dropped.count(id) && id != fates_.pop_pending) fates_.must.insert(id);
   fates_.forbidden = delivered;
   fates_.forbidden.insert(dropped.begin(), dropped.end());
-  fates_.forbidden.insert(lost.begin(), lost.end());
 }
 
 int journal_s::lookup(const std::string &rel) const {

@@ -161,7 +161,11 @@ class http_test : public plugin_test {
   }
   int flush() { return fake::flush("write_vorlan"); }
   // Makes the open batch due by age: the next flush seals it.
-  void make_due() { fake::set_time(write_vorlan::ws_now() + 1000); }
+  // Ages the open batch past any PostTimeout, touching no clock.
+  void make_due() {
+    write_vorlan::ws_lock_s lock(record()->send_lock);
+    record()->last_sent -= 1e6;
+  }
   // Seals the open batch and runs the sender until it waits.
   int send_now() {
     make_due();

@@ -38,7 +38,7 @@ TEST_F(WsConfig, ModuleRegisterRegistersConfigAndInitOnly) {
 }
 
 TEST_F(WsConfig, MinimalHttpBlockTakesTheDefaults) {
-  fake::set_time(500.0);
+  wv::test_clock = 500.0;  // the open batch's age is the sender's monotonic clock
   ASSERT_EQ(configure_http(), 0);
   auto &d = fake::daemon();
   ASSERT_EQ(d.write.size(), 1u);
@@ -219,7 +219,7 @@ TEST_F(WsConfig, TokenNeverReachesTheLog) {
   wv::vl_s vl("swap", "", "swap", "used");
   auto ds = wv::gauge_ds();
   ASSERT_EQ(write(ds.get(), vl.get()), 0);
-  fake::set_time(1000);
+  later(31);  // past PostTimeout
   EXPECT_EQ(fake::flush("write_vorlan"), 0);
   EXPECT_EQ(deliver(), 1);  // nothing listens on port 1
   auto errors = fake::messages(LOG_ERR);

@@ -12,8 +12,10 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "http_collector.h"
+#include "io_faults.h"
 #include "wv_fixture.h"
 
 using namespace write_vorlan;
@@ -94,19 +96,26 @@ TEST(WsSplit, HalvesAtAnEventBoundary) {
     for (int i = 0; i < n; ++i) events.push_back(i % 2 == 0 ? a : b);
     for (const auto &e : events) text += e;
     std::string copy = text;
-    ws_batch_s whole{nullptr, copy.data(), copy.size(), copy.size() + 1, static_cast<size_t>(n), 0, false};
-    ws_batch_s *first = nullptr, *second = nullptr;
-    ASSERT_EQ(ws_split(&whole, first, second), n > 1);
+    ws_batch_s whole{nullptr, copy.data(), copy.size(), copy.size() + 1, static_cast<size_t>(n)};
+    ws_range_s all{0, copy.size(), static_cast<size_t>(n)}, first{}, second{};
+    ASSERT_EQ(ws_split(&whole, all, first, second), n > 1);
     if (n == 1) continue;
     std::string want_first;
     for (int i = 0; i < n / 2; ++i) want_first += events[i];
-    EXPECT_EQ(std::string(first->data, first->len), want_first);
-    EXPECT_EQ(std::string(first->data, first->len) + std::string(second->data, second->len), text);
-    EXPECT_EQ(first->events, static_cast<size_t>(n / 2));
-    EXPECT_EQ(second->events, static_cast<size_t>(n - n / 2));
-    EXPECT_EQ(second->data[second->len], '\0');
-    ws_batch_free(first);
-    ws_batch_free(second);
+    EXPECT_EQ(text.substr(first.begin, first.end - first.begin), want_first);
+    EXPECT_EQ(first.begin, 0u);
+    EXPECT_EQ(first.end, second.begin);
+    EXPECT_EQ(second.end, text.size());
+    EXPECT_EQ(first.events, static_cast<size_t>(n / 2));
+    EXPECT_EQ(second.events, static_cast<size_t>(n - n / 2));
+    // A piece of a piece: the second half split again stays inside it.
+    ws_range_s third{}, fourth{};
+    if (second.events > 1) {
+      ASSERT_TRUE(ws_split(&whole, second, third, fourth));
+      EXPECT_EQ(third.begin, second.begin);
+      EXPECT_EQ(fourth.end, second.end);
+      EXPECT_EQ(third.events + fourth.events, second.events);
+    }
   }
 }
 
@@ -140,7 +149,7 @@ TEST_F(WsDelivery, AnswerTable) {
     ASSERT_EQ(write_gauge(1), 0);
     collector.answer({c.status}, "why", c.retry_after);
     send_now();
-    EXPECT_EQ(delivery().queue.events, c.kept ? 1u : 0u);
+    EXPECT_EQ(waiting(), c.kept ? 1u : 0u);
     if (c.kept) {
       EXPECT_GE(wait(), c.wait_min - 1e-9);
       EXPECT_LE(wait(), c.wait_max + 1e-9);
@@ -155,7 +164,7 @@ TEST_F(WsDelivery, AnswerTable) {
       EXPECT_EQ(deliver(), 0);
       wv::test_clock = wv::test_clock + 0.02;
       EXPECT_EQ(deliver(), 1);
-      EXPECT_TRUE(delivery().queue.empty());
+      EXPECT_EQ(waiting(), 0u);
     }
     EXPECT_TRUE(fake::messages(LOG_ERR).size() <= 1u);
   }
@@ -185,7 +194,7 @@ TEST_F(WsDelivery, OutageKeepsOrderAndTriesOncePerStep) {
   for (int step = 0; step < 6; ++step) {
     write_values(5, step * 5);  // a sealed batch per step
     EXPECT_EQ(deliver(), 1) << "one attempt, however many batches wait";
-    EXPECT_EQ(delivery().queue.batches, static_cast<size_t>(step + 1));
+    EXPECT_EQ(ws_waiting_in_memory(record()).batches, static_cast<size_t>(step + 1));
     EXPECT_EQ(deliver(), 0) << "nothing before the back-off is over";
     later();
   }
@@ -216,8 +225,9 @@ TEST_F(WsDelivery, TooLargeBatchesAreSentInHalvesAndASingleTooLargeEventIsDroppe
                     tail = " bytes as too large (HTTP 413), dropped: swap.swap.used";
   EXPECT_EQ(errors[0].rfind(head, 0), 0u) << errors[0];
   EXPECT_EQ(errors[0].substr(errors[0].size() - tail.size()), tail);
-  EXPECT_EQ(delivery().stats.dropped_refused, 16u);
-  EXPECT_TRUE(delivery().queue.empty());
+  EXPECT_EQ(dropped(ws_reason_e::refused), 16u);
+  EXPECT_EQ(waiting(), 0u);
+  EXPECT_EQ(ws_ledger_check(record()), "");
 }
 
 TEST_F(WsDelivery, BadRequestIsolatesTheRefusedEventsAndDeliversTheRest) {
@@ -238,11 +248,12 @@ TEST_F(WsDelivery, BadRequestIsolatesTheRefusedEventsAndDeliversTheRest) {
   EXPECT_LE(collector.requests().size(), 12u) << "halving, not one request per event";
 }
 
-// The queue holds at most QueueLimit bytes of batches; beyond it the oldest
-// go, counted in the log.
+// The queue holds at most QueueLimit bytes of what the batches hold; beyond
+// it the oldest go, counted in the log.
 TEST_F(WsDelivery, FullQueueDropsTheOldestAndSaysHowMany) {
-  ASSERT_EQ(configure_batches(closed_port(), 10, [](fake::config_s &b) {
-              b.add("BufferSize", 8192).add("QueueLimit", 8192 * 4);
+  const size_t limit = 8192 * 2;
+  ASSERT_EQ(configure_batches(closed_port(), 10, [&](fake::config_s &b) {
+              b.add("BufferSize", 8192).add("QueueLimit", static_cast<int>(limit));
             }),
             0);
   write_values(10);
@@ -250,7 +261,7 @@ TEST_F(WsDelivery, FullQueueDropsTheOldestAndSaysHowMany) {
   for (int i = 1; i < 20; ++i) {
     write_values(10, i * 10);
     deliver();
-    EXPECT_LE(delivery().queue.bytes, 8192u * 4);
+    EXPECT_LE(ws_waiting_in_memory(record()).bytes, limit);
   }
   // The first drop is said at once, the rest wait for the summary.
   auto errors = fake::messages(LOG_ERR);
@@ -262,28 +273,37 @@ TEST_F(WsDelivery, FullQueueDropsTheOldestAndSaysHowMany) {
   deliver();
   auto warnings = fake::messages(LOG_WARNING);
   ASSERT_EQ(warnings.size(), 1u);
-  uint64_t dropped = delivery().stats.dropped_queue_full;
+  uint64_t dropped = this->dropped(ws_reason_e::queue_full);
   EXPECT_GT(dropped, 10u);
-  EXPECT_EQ(dropped + delivery().queue.events, 200u) << "every event is queued or counted";
+  EXPECT_EQ(dropped + waiting(), 200u) << "every event is waiting or counted";
+  EXPECT_EQ(ws_ledger_check(record()), "");
   EXPECT_NE(warnings[0].find(std::to_string(dropped - 10) + " events dropped in the last 60 s (the queue is full: " +
                              std::to_string(dropped - 10) + ")"),
             std::string::npos)
       << warnings[0];
-  // The oldest went: what is left is the newest, in order.
-  std::string first(delivery().queue.head->data, delivery().queue.head->len);
-  EXPECT_EQ(wv::parse_events(first)[0]["fields"]["_value"], 200 - static_cast<int>(delivery().queue.events));
+  // The oldest went, the batch being retried first: what is left is the
+  // newest, in order.
+  const ws_current_s &c = delivery().cur;
+  std::string first = c.batch != nullptr ? std::string(c.batch->data + c.done, c.batch->len - c.done)
+                                         : std::string(delivery().queue.head->data, delivery().queue.head->len);
+  EXPECT_EQ(wv::parse_events(first)[0]["fields"]["_value"], 200 - static_cast<int>(waiting()));
 }
 
-// Writers keep the bound themselves when no sender takes the batches.
+// Writers keep the bound themselves when no sender takes the batches; the
+// sender counts what they dropped.
 TEST_F(WsDelivery, WritersBoundTheQueueWithoutASender) {
   ASSERT_EQ(configure_batches(closed_port(), 10, [](fake::config_s &b) {
               b.add("BufferSize", 8192).add("QueueLimit", 8192 * 3);
             }),
             0);
   write_values(300);
-  EXPECT_LE(delivery().handoff.bytes, WS_HANDOFF_LIMITS * 8192u * 3);
-  EXPECT_GT(delivery().handoff_dropped, 0u);
-  EXPECT_EQ(delivery().handoff.events + delivery().handoff_dropped + record()->ws_count, 300u);
+  uint64_t writers = delivery().writer_dropped[static_cast<size_t>(ws_reason_e::queue_full)];
+  EXPECT_LE(delivery().handoff.cap, WS_HANDOFF_LIMITS * 8192u * 3);
+  EXPECT_GT(writers, 0u);
+  EXPECT_EQ(delivery().handoff.events + writers + record()->ws_count, 300u);
+  deliver();  // counts them (and may drop more for its own, lower, bound)
+  EXPECT_GE(dropped(ws_reason_e::queue_full), writers);
+  EXPECT_EQ(ws_ledger_check(record()), "");
 }
 
 // An outage of two minutes speaks in a few lines: the first failure in
@@ -319,6 +339,83 @@ TEST_F(WsDelivery, OutageLogsAFewLines) {
   }
   EXPECT_NE(lines[3].find("takes batches again after 1"), std::string::npos) << lines[3];
   EXPECT_EQ(delivered(collector), upto(n));
+}
+
+// The queue limit counts what the batches hold, not the buffers they were
+// written in: with QueueLimit at BufferSize and small batches sealed while a
+// slow send is in flight, nothing is dropped.
+TEST_F(WsDelivery, TheQueueLimitCountsWhatTheBatchesHold) {
+  auto &collector = start_collector();
+  ASSERT_EQ(configure_batches(collector.port(), 20, [](fake::config_s &b) {
+              b.add("BufferSize", 1048576).add("QueueLimit", 1048576);
+            }),
+            0);
+  write_vorlan::ws_clock = [] () noexcept {  // the sender's chores run while the send is in flight
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+  };
+  collector.hang_after(0);
+  write_values(20);
+  std::thread sender([&] { deliver(); });
+  ASSERT_TRUE(collector.wait_for(1));
+  for (int i = 1; i < 40; ++i) {  // 39 more batches, written into a 1 MiB buffer
+    write_values(20, i * 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  collector.set_hang(false);
+  sender.join();
+  deliver();
+  EXPECT_EQ(dropped(ws_reason_e::queue_full), 0u);
+  EXPECT_EQ(delivered(collector), upto(800));
+  EXPECT_EQ(ws_ledger_check(record()), "");
+}
+
+// A collector (or a gateway in front of it) that answers 400 to everything
+// costs a few requests per try, not one per event: the batch is kept, the
+// collector backs off, and the log says so once.
+TEST_F(WsDelivery, ACollectorThatRefusesEverythingKeepsTheBatch) {
+  auto &collector = start_collector();
+  ASSERT_EQ(configure_batches(collector.port(), 2000), 0);
+  collector.reject("{");
+  write_values(2000);
+  deliver();
+  EXPECT_LE(collector.requests().size(), 2 * WS_REFUSE_ALL_AFTER + 12);
+  EXPECT_EQ(dropped(ws_reason_e::refused), 0u);
+  EXPECT_EQ(waiting(), 2000u);
+  auto errors = fake::messages(LOG_ERR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("refused every event one by one with HTTP 400 (it refuses everything?), 2000 events kept"),
+            std::string::npos)
+      << errors[0];
+  size_t before = collector.requests().size();
+  later();
+  deliver();
+  EXPECT_GT(collector.requests().size(), before) << "tried again after the back-off";
+  EXPECT_EQ(fake::messages(LOG_ERR).size(), 1u) << "said once";
+  collector.reject("");
+  later();
+  deliver();
+  EXPECT_EQ(delivered(collector), upto(2000));
+  EXPECT_EQ(ws_ledger_check(record()), "");
+}
+
+// A batch that starts with a long run of events the collector refuses is
+// no collector refusing everything: the next try looks further, and only
+// the refused events are dropped.
+TEST_F(WsDelivery, ARunOfRefusedEventsIsToldFromACollectorRefusingEverything) {
+  auto &collector = start_collector();
+  ASSERT_EQ(configure_batches(collector.port(), 100), 0);
+  collector.reject("\"metric_type\": \"bad\"");
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(write_gauge(i, "bad"), 0);
+  write_values(80, 20);
+  deliver();
+  later();
+  deliver();
+  EXPECT_EQ(delivered(collector), upto(100, 20));
+  EXPECT_EQ(dropped(ws_reason_e::refused), 20u);
+  EXPECT_EQ(waiting(), 0u);
+  EXPECT_EQ(ws_ledger_check(record()), "");
 }
 
 // Several collectors: failover sends everything to the first healthy one
@@ -390,6 +487,63 @@ TEST_F(WsDelivery, ReleaseTurnsToTheNextCollector) {
   ASSERT_EQ(fake::messages(LOG_ERR).size(), 1u);  // the first's refusal
 }
 
+// Several blocks are independent writers: each registers under its own
+// name, sends everything to its own collector, says its own name in its log
+// lines and own values; one block's outage is not the other's.
+TEST_F(WsDelivery, SeveralBlocksAreIndependentWriters) {
+  auto &a = start_collector();
+  auto &b = start_collector();
+  ASSERT_EQ(configure_http(a.port(), [](fake::config_s &bl) { bl.add("BatchSize", 5); }), 0);
+  ASSERT_EQ(configure_http(b.port(), [](fake::config_s &bl) { bl.add("BatchSize", 5).add("Name", "eu-west"); }), 0);
+  auto &d = fake::daemon();
+  ASSERT_EQ(d.write.size(), 2u);
+  EXPECT_EQ(d.write[0].first.name, "write_vorlan");
+  EXPECT_EQ(d.write[1].first.name, "write_vorlan/eu-west");
+  EXPECT_EQ(d.flush[1].first.name, "write_vorlan/eu-west");
+  ASSERT_EQ(d.complex_read.size(), 2u);
+  EXPECT_EQ(d.complex_read[1].first.name, "write_vorlan/eu-west");
+  auto *first = static_cast<plugin_config_t *>(fake::write_user_data("write_vorlan"));
+  auto *second = static_cast<plugin_config_t *>(fake::write_user_data("write_vorlan/eu-west"));
+  ASSERT_NE(first, second);
+
+  auto ds = wv::gauge_ds();
+  b.answer({503});
+  for (int i = 0; i < 10; ++i) {
+    wv::vl_s vl("swap", "", "swap", "used", {value_t{.gauge = static_cast<double>(i)}});
+    for (const char *name : {"write_vorlan", "write_vorlan/eu-west"}) ASSERT_EQ(fake::write(name, ds.get(), vl.get()), 0);
+  }
+  while (write_vorlan::ws_deliver(first) == 0) {}
+  while (write_vorlan::ws_deliver(second) == 0) {}
+  EXPECT_EQ(delivered(a), upto(10));
+  EXPECT_TRUE(delivered(b).empty()) << "its first batch waits for the retry, the second behind it";
+  auto errors = fake::messages(LOG_ERR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("write_vorlan plugin (block eu-west): collector at http://127.0.0.1:", 0), 0u) << errors[0];
+  later();
+  while (write_vorlan::ws_deliver(second) == 0) {}
+  EXPECT_EQ(delivered(b), upto(10));
+
+  std::map<std::string, int> instances;
+  ASSERT_EQ(fake::call_read("write_vorlan"), 0);
+  ASSERT_EQ(fake::call_read("write_vorlan/eu-west"), 0);
+  for (const auto &v : d.dispatched) ++instances[v.plugin_instance()];
+  EXPECT_EQ(instances.size(), 2u);
+  EXPECT_EQ(instances["1"], 20);
+  EXPECT_EQ(instances["eu-west"], 20);
+  EXPECT_EQ(ws_ledger_check(first), "");
+  EXPECT_EQ(ws_ledger_check(second), "");
+
+  // A name taken, or one that cannot name a plug-in instance, refuses the block.
+  for (const char *name : {"eu-west", "a/b", "", "x y"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(configure_http(a.port(), [&](fake::config_s &bl) { bl.add("Name", name); }), -1);
+    EXPECT_NE(fake::messages(LOG_ERR).back().find("invalid option \"Name\""), std::string::npos)
+        << fake::messages(LOG_ERR).back();
+  }
+  EXPECT_EQ(d.write.size(), 2u);
+  fake::shutdown_all();  // each block releases its own record (twice freed or used after free: the sanitizers say)
+}
+
 // The plug-in's own values, by the daemon's types; switched off, none.
 TEST_F(WsDelivery, OwnValuesTellWhatWasSentQueuedAndDropped) {
   auto &collector = start_collector();
@@ -409,7 +563,7 @@ TEST_F(WsDelivery, OwnValuesTellWhatWasSentQueuedAndDropped) {
     got[v.type() + "/" + v.type_instance()] =
         v.type().rfind("total_", 0) == 0 ? static_cast<double>(v.values[0].derive) : v.values[0].gauge;
   }
-  EXPECT_EQ(got.size(), 18u);
+  EXPECT_EQ(got.size(), 20u);
   EXPECT_EQ(got["total_events/sent"], 10);
   EXPECT_GT(got["total_bytes/sent"], 10 * 100);
   EXPECT_EQ(got["total_requests/delivered"], 2);
@@ -453,8 +607,8 @@ TEST_F(WsSpooling, AnOutageGoesToDiskAndComesBackInOrder) {
     deliver();
   }
   EXPECT_EQ(spooled(), 200u) << "all of it on disk";
-  EXPECT_LE(delivery().queue.bytes, 8192u);
-  EXPECT_EQ(delivery().stats.dropped_queue_full, 0u);
+  EXPECT_LE(ws_waiting_in_memory(record()).bytes, 8192u);
+  EXPECT_EQ(dropped(ws_reason_e::queue_full), 0u);
   auto &collector = start_collector("", "", port);
   ASSERT_EQ(collector.port(), port);
   later();
@@ -516,20 +670,15 @@ TEST_F(WsSpooling, AFullSpoolDropsTheOldestAndCountsIt) {
             }),
             0);
   int n = 0;
-  while (delivery().stats.dropped_spool == 0 && n < 200000) {
+  while (dropped(ws_reason_e::spool_full) == 0 && n < 200000) {
     write_values(30, n);
     n += 30;
     deliver();
   }
   // Every event is dropped (and counted), on disk, or in memory only (the
   // record the sender holds may have left the spool with its segment).
-  const ws_spool_s &sp = *delivery().spool;
-  uint64_t dropped = delivery().stats.dropped_spool, held_on_disk = 0;
-  const ws_spool_segment_s &front = sp.segments.front();
-  if (sp.peeked_seq != 0 && front.next < front.records.size() && front.records[front.next].seq == sp.peeked_seq)
-    held_on_disk = front.records[front.next].events;
-  EXPECT_GT(dropped, 0u);
-  EXPECT_EQ(dropped + spooled() + delivery().queue.events - held_on_disk, static_cast<uint64_t>(n));
+  EXPECT_GT(dropped(ws_reason_e::spool_full), 0u);
+  EXPECT_EQ(ws_ledger_check(record()), "");
   EXPECT_LE(ws_spool_stats(delivery().spool).bytes, WS_SPOOL_LIMIT_MIN);
 }
 
@@ -554,6 +703,175 @@ TEST_F(WsDelivery, ReleaseTriesEachBatchOnceWithinTheTimeout) {
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_NE(errors[0].find("with status 28"), std::string::npos) << errors[0];
   EXPECT_EQ(errors[1], "write_vorlan plugin: 10 events buffered at shutdown could not be sent and are lost");
+}
+
+class WsSpoolFaults : public WsSpooling {
+ protected:
+  void SetUp() override {
+    WsSpooling::SetUp();
+    fs_dir = spool();
+  }
+  void TearDown() override {
+    io_faults_reset();
+    WsSpooling::TearDown();
+  }
+};
+
+// When the collector is back, the line says what waits, the spool included.
+TEST_F(WsSpoolFaults, TheRecoveryLineCountsWhatTheSpoolHolds) {
+  int port = closed_port();
+  ASSERT_EQ(configure_spooled(port), 0);
+  for (int i = 0; i < 20; ++i) {
+    write_values(5, i * 5);
+    deliver();
+  }
+  ASSERT_EQ(spooled(), 100u);
+  auto &collector = start_collector("", "", port);
+  ASSERT_EQ(collector.port(), port);
+  later();
+  deliver();
+  EXPECT_EQ(delivered(collector), upto(100));
+  auto notices = fake::messages(LOG_NOTICE);
+  ASSERT_FALSE(notices.empty());
+  EXPECT_NE(notices.back().find("; 20 batches (100 events) waiting go out now"), std::string::npos) << notices.back();
+}
+
+// A full disk costs neither what waits on it nor memory: new batches wait
+// in memory (up to QueueLimit), the spool is tried again now and then, and
+// takes them once the disk has room. The same when the sync says ENOSPC.
+TEST_F(WsSpoolFaults, AFullDiskKeepsTheSpoolAndWaitsInMemory) {
+  for (bool at_sync : {false, true}) {
+    SCOPED_TRACE(at_sync ? "ENOSPC from fdatasync" : "ENOSPC from the write");
+    fake::reset();
+    module_register();
+    io_faults_reset();
+    std::string cmd = "rm -rf '" + spool() + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    int port = closed_port();
+    ASSERT_EQ(configure_spooled(port, [](fake::config_s &b) { b.add("QueueLimit", 1 << 20); }), 0);
+    int n = 0;
+    for (; n < 50; n += 5) {  // on disk before it fills
+      write_values(5, n);
+      deliver();
+    }
+    ASSERT_EQ(spooled(), 50u);
+    if (at_sync) enospc_syncs = 1 << 20;
+    else fs_quota = dir_bytes(spool());
+    long writes_before = writes_seen;
+    for (int turn = 0; turn < 100; ++turn, n += 5) {
+      write_values(5, n);
+      deliver();
+      later(0.1);
+    }
+    EXPECT_EQ(spooled(), 50u) << "what was on disk stays";
+    EXPECT_EQ(dropped(ws_reason_e::queue_full) + dropped(ws_reason_e::spool_full), 0u);
+    EXPECT_EQ(waiting(), static_cast<size_t>(n - 50));
+    EXPECT_LT(writes_seen - writes_before, 40) << "the spool is tried now and then, not at every turn";
+    EXPECT_EQ(ws_ledger_check(record()), "");
+    io_faults_reset();
+    later(60);
+    write_values(5, n);
+    n += 5;
+    deliver();
+    EXPECT_EQ(spooled(), static_cast<uint64_t>(n)) << "the disk has room: everything goes to it";
+    auto &collector = start_collector("", "", port);
+    ASSERT_EQ(collector.port(), port);
+    later(60);
+    deliver();
+    EXPECT_EQ(delivered(collector), upto(n));
+    EXPECT_EQ(ws_ledger_check(record()), "");
+  }
+}
+
+// A spool that cannot be written while a send hangs: the batch in flight is
+// not counted as dropped (it is still being sent), and the spool is not
+// hammered.
+TEST_F(WsSpoolFaults, AFailingSpoolDoesNotCountTheBatchInFlight) {
+  auto &collector = start_collector();
+  ASSERT_EQ(configure_spooled(collector.port(), [](fake::config_s &b) { b.add("Timeout", 2); }), 0);
+  write_vorlan::ws_clock = [] () noexcept {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+  };
+  eio_writes = 1 << 20;
+  collector.hang_after(0);
+  write_values(5);
+  long writes_before = writes_seen;
+  deliver();  // hangs for the time-out, spilling (and failing) meanwhile
+  collector.set_hang(false);
+  EXPECT_EQ(ws_dropped_total(delivery().stats), 0u);
+  EXPECT_LT(writes_seen - writes_before, 10);
+  EXPECT_EQ(waiting(), 5u);
+  EXPECT_EQ(ws_ledger_check(record()), "");
+  eio_writes = 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the first back-off, on the real clock
+  deliver();
+  EXPECT_EQ(waiting(), 0u);  // (the collector took the hung request too, after the sender gave up on it)
+  EXPECT_EQ(ws_ledger_check(record()), "");
+}
+
+// Stopped during an outage while the spool is at its limit (which drops
+// the oldest segment, the batch being retried among them): every event is
+// in the spool or counted, and the next start delivers what the spool holds.
+TEST_F(WsSpoolFaults, AStopWithAFullSpoolLosesNothingUncounted) {
+  uint64_t segment = ws_spool_segment_size;
+  ws_spool_segment_size = 64 << 10;
+  int port = closed_port();
+  auto options = [](fake::config_s &b) {
+    b.add("SpoolLimit", static_cast<double>(WS_SPOOL_LIMIT_MIN)).add("BatchSize", 30);
+  };
+  ASSERT_EQ(configure_spooled(port, options), 0);
+  int n = 0;
+  while (dropped(ws_reason_e::spool_full) < 3000 && n < 200000) {
+    write_values(30, n);
+    n += 30;
+    deliver();
+    EXPECT_EQ(ws_ledger_check(record()), "");
+  }
+  ws_delivery_stop(record());  // what the daemon does at shutdown
+  EXPECT_EQ(ws_ledger_check(record()), "");
+  EXPECT_EQ(dropped(ws_reason_e::shutdown), 0u);
+  uint64_t dropped_before = ws_dropped_total(delivery().stats);
+  fake::shutdown_all();
+  fake::reset();
+  module_register();
+  auto &collector = start_collector("", "", port);
+  ASSERT_EQ(collector.port(), port);
+  ASSERT_EQ(configure_spooled(port, options), 0);
+  deliver();
+  std::vector<int> got = delivered(collector);
+  EXPECT_EQ(got.size() + dropped_before, static_cast<size_t>(n));
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+  EXPECT_EQ(got.back(), n - 1) << "the newest are kept";
+  ws_spool_segment_size = segment;
+}
+
+// Pieces of a batch from the spool that the collector took before a stop
+// are not sent again after the start.
+TEST_F(WsSpoolFaults, DeliveredPiecesOfASpooledBatchAreNotSentAgain) {
+  int port = closed_port();
+  ASSERT_EQ(configure_spooled(port, [](fake::config_s &b) { b.add("BatchSize", 16); }), 0);
+  write_values(16);
+  deliver();
+  fake::shutdown_all();  // the batch waits in the spool
+  fake::reset();
+  module_register();
+  auto &collector = start_collector("", "", port);
+  ASSERT_EQ(collector.port(), port);
+  ASSERT_EQ(configure_spooled(port, [](fake::config_s &b) { b.add("BatchSize", 16); }), 0);
+  ASSERT_EQ(spooled(), 16u);
+  collector.answer({413, 413, 413, 413, 200, 503});  // halves down to one event, which goes; then an outage
+  deliver();
+  EXPECT_EQ(delivered(collector), upto(1));
+  collector.answer({503, 503, 503});  // and at shutdown
+  fake::shutdown_all();
+  fake::reset();
+  module_register();
+  collector.answer({});
+  ASSERT_EQ(configure_spooled(port, [](fake::config_s &b) { b.add("BatchSize", 16); }), 0);
+  EXPECT_EQ(spooled(), 15u);
+  deliver();
+  EXPECT_EQ(delivered(collector), upto(16)) << "the first event once, then the rest";
 }
 
 }  // namespace

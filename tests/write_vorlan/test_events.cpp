@@ -360,8 +360,8 @@ TEST_F(WsBatch, AFullBatchIsSealedAndKeptWhileTheCollectorIsDown) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "write vorlan plugin: curl_easy_perform failed to connect to 127.0.0.1:" + port +
                            " with status 7: Couldn't connect to server");
-  EXPECT_EQ(delivery().queue.events, 2u);
-  EXPECT_EQ(std::string(delivery().queue.head->data, delivery().queue.head->len), before);
+  EXPECT_EQ(waiting(), 2u);
+  EXPECT_EQ(std::string(delivery().cur.batch->data, delivery().cur.batch->len), before);
   close(closed);
 }
 

@@ -12,10 +12,12 @@
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -25,60 +27,7 @@
 
 #include "fake_daemon.h"
 
-// The spool's writes and syncs reach the kernel unless a test shrinks the
-// file system to `fs_quota` bytes for the files of `fs_dir` (writes then
-// stop short and fail with ENOSPC, as on a full disk) or makes the next
-// writes or syncs fail with EIO.
-static std::atomic<long> fs_quota{-1};
-static std::string fs_dir;
-static std::atomic<int> eio_writes{0};
-static std::atomic<int> eio_syncs{0};
-
-static long dir_bytes(const std::string &dir) {
-  long sum = 0;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (const dirent *de = readdir(d)) {
-      struct stat st;
-      if (fstatat(dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) sum += st.st_size;
-    }
-    closedir(d);
-  }
-  return sum;
-}
-
-extern "C" ssize_t pwritev(int fd, const struct iovec *iov, int count, off_t off) {
-  using pwritev_t = ssize_t (*)(int, const struct iovec *, int, off_t);
-  static auto real = reinterpret_cast<pwritev_t>(dlsym(RTLD_NEXT, "pwritev"));
-  if (eio_writes > 0) {
-    --eio_writes;
-    errno = EIO;
-    return -1;
-  }
-  if (fs_quota < 0) return real(fd, iov, count, off);
-  long room = fs_quota - dir_bytes(fs_dir);
-  if (room <= 0) {
-    errno = ENOSPC;
-    return -1;
-  }
-  std::vector<iovec> part;  // what fits
-  for (int i = 0; i < count && room > 0; ++i) {
-    size_t n = std::min(iov[i].iov_len, static_cast<size_t>(room));
-    part.push_back({iov[i].iov_base, n});
-    room -= static_cast<long>(n);
-  }
-  return real(fd, part.data(), static_cast<int>(part.size()), off);
-}
-
-extern "C" int fdatasync(int fd) {
-  using fdatasync_t = int (*)(int);
-  static auto real = reinterpret_cast<fdatasync_t>(dlsym(RTLD_NEXT, "fdatasync"));
-  if (eio_syncs > 0) {
-    --eio_syncs;
-    errno = EIO;
-    return -1;
-  }
-  return real(fd);
-}
+#include "io_faults.h"
 
 using namespace write_vorlan;
 
@@ -163,7 +112,7 @@ class WsSpool : public ::testing::Test {
   // Appends and syncs; the events lost on the way.
   uint64_t add(const std::string &text, uint64_t events) {
     ws_spool_loss_s loss;
-    EXPECT_EQ(ws_spool_append(spool_, text.data(), text.size(), events, loss), 0) << loss.why;
+    EXPECT_EQ(ws_spool_append(spool_, text.data(), text.size(), events, loss), 0) << strerror(errno);
     EXPECT_EQ(ws_spool_sync(spool_), 0);
     return loss.events;
   }
@@ -307,36 +256,82 @@ TEST_F(WsSpool, ARestartKeepsWhatWasNotPoppedAndNumbersGoOnGrowing) {
   EXPECT_GT(drain().at(0).seq, rest.back().seq);
 }
 
-// The progress file holds two slots written in turn: a torn write of the
-// newer one sends one batch again, never more; losing both sends the
-// oldest segment again, with a warning.
+// The progress file holds two slots a page apart, written in turn: a torn
+// write of the newer one sends one batch again, never more; losing both
+// sends the oldest segment again, with a warning. A progress file of the
+// earlier layout (32-byte slots at 0 and 512) is still read.
 TEST_F(WsSpool, TheProgressMarkSurvivesATornSlot) {
   struct {
     const char *name;
     std::vector<long> flips;  // bytes of the progress file to damage
     size_t first_again;  // the first batch a restart gives
     bool warned;
+    bool earlier_layout = false;
   } cases[] = {
       {"both slots intact", {}, 3, false},
-      {"the newer slot torn", {512 + 20}, 2, false},  // three pops: generation 3 is in the slot at 512
-      {"both slots damaged", {12, 512 + 12}, 0, true},
+      {"the newer slot torn", {4096 + 20}, 2, false},  // three pops: generation 3 is in the slot at 4096
+      {"both slots damaged", {12, 4096 + 12}, 0, true},
+      {"the earlier layout", {}, 3, false, true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     fresh();
     ASSERT_NE(open(), nullptr);
     std::vector<std::string> batches;
+    std::vector<uint64_t> seqs;
     for (int i = 0; i < 5; ++i) {
       batches.push_back(make_batch(i, 1, 300));
       add(batches.back(), 1);
     }
-    drain(3);
+    auto popped = drain(3);
     close_spool();
     for (long at : c.flips) flip_byte(dir_ + "/progress", at);
+    if (c.earlier_layout) {  // generation 7 at 512 says the third batch is done; a stale one at 0
+      std::string file(1024, '\0');
+      auto slot = [&](size_t off, uint64_t gen, uint64_t mark) {
+        unsigned char b[32] = {0xff, 'V', 'P', 0xfe};
+        memcpy(b + 8, &gen, 8);
+        memcpy(b + 16, &mark, 8);
+        uint32_t crc = static_cast<uint32_t>(crc32_z(0, b + 8, 24));
+        memcpy(b + 4, &crc, 4);
+        memcpy(file.data() + off, b, 32);
+      };
+      slot(0, 6, popped.at(1).seq);
+      slot(512, 7, popped.at(2).seq);
+      std::ofstream(dir_ + "/progress", std::ios::binary | std::ios::trunc) << file;
+    }
     ASSERT_NE(open(), nullptr);
     EXPECT_EQ(which(drain(), batches), upto(5, static_cast<int>(c.first_again)));
     EXPECT_EQ(said("the progress mark is damaged", LOG_WARNING), c.warned);
   }
+}
+
+// Pieces of the oldest record that are done: a restart gives the record
+// with what is done, the limit does not count it as lost, and a pop ends it.
+TEST_F(WsSpool, ThePartOfARecordThatIsDoneSurvivesARestart) {
+  ASSERT_NE(open(), nullptr);
+  std::string first = make_batch(0, 10, 1000), second = make_batch(1, 1, 300);
+  add(first, 10);
+  add(second, 1);
+  ws_spool_record_s r;
+  ASSERT_TRUE(ws_spool_peek(spool_, r));
+  EXPECT_EQ(r.done_bytes, 0u);
+  free(r.data);
+  ASSERT_EQ(ws_spool_progress(spool_, r.seq, 400, 4), 0);
+  EXPECT_EQ(ws_spool_stats(spool_).events, 6u + 1);
+  close_spool();
+  ASSERT_NE(open(), nullptr);
+  EXPECT_EQ(ws_spool_stats(spool_).events, 6u + 1);
+  ASSERT_TRUE(ws_spool_peek(spool_, r));
+  EXPECT_EQ(std::string(r.data, r.len), first);
+  EXPECT_EQ(r.done_bytes, 400u);
+  EXPECT_EQ(r.done_events, 4u);
+  free(r.data);
+  ASSERT_EQ(ws_spool_pop(spool_), 0);
+  ASSERT_TRUE(ws_spool_peek(spool_, r));
+  EXPECT_EQ(std::string(r.data, r.len), second);
+  EXPECT_EQ(r.done_bytes, 0u) << "the part belonged to the record before";
+  free(r.data);
 }
 
 // Four records A B C D in one segment, then damage. What stays must come
@@ -552,12 +547,15 @@ TEST_F(WsSpool, AtItsLimitTheOldestSegmentGoesAndItsEventsAreCounted) {
   std::string huge(limit, 'x');
   ws_spool_loss_s loss;
   EXPECT_EQ(ws_spool_append(spool_, huge.data(), huge.size(), 42, loss), -1);
-  EXPECT_EQ(loss.events, 42u);
-  EXPECT_STREQ(loss.why, "the batch is larger than the spool's limit");
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_EQ(loss.events, 0u) << "the caller keeps it";
   EXPECT_EQ(ws_spool_stats(spool_).records, 1u);
 }
 
-TEST_F(WsSpool, AWriteErrorLosesAsLittleAsItMustAndLeavesNoTornRecord) {
+// A write that fails leaves no torn record and takes nothing that waits on
+// disk: the caller keeps the batch. An I/O error is tried once more in a
+// new segment; a full disk is not.
+TEST_F(WsSpool, AWriteErrorLosesNothingAndLeavesNoTornRecord) {
   struct {
     const char *name;
     int before;  // 1 kB batches already in the spool (three a segment)
@@ -565,16 +563,11 @@ TEST_F(WsSpool, AWriteErrorLosesAsLittleAsItMustAndLeavesNoTornRecord) {
     int eio;  // writes that fail with EIO
     int rc;
     std::vector<int> left;  // the batches a restart gives (`before` is the new one)
-    uint64_t lost;
-    const char *why;
   } cases[] = {
-      {"full disk: the oldest segment makes room", 7, 500, 0, 0, {3, 4, 5, 6, 7}, 1 + 2 + 3,
-       "the spool cannot be written: No space left on device"},
-      {"full disk, nothing to drop: the batch is lost", 0, 0, 0, -1, {}, 100,
-       "the spool cannot be written: No space left on device"},
-      {"one I/O error: the retry goes through", 2, -1, 1, 0, {0, 1, 2}, 0, nullptr},
-      {"I/O errors go on: this batch is lost, nothing else", 2, -1, 2, -1, {0, 1}, 100,
-       "the spool cannot be written: Input/output error"},
+      {"full disk: what waits on it stays", 7, 500, 0, -1, {0, 1, 2, 3, 4, 5, 6}},
+      {"full disk, empty spool", 0, 0, 0, -1, {}},
+      {"one I/O error: the retry goes through", 2, -1, 1, 0, {0, 1, 2}},
+      {"I/O errors go on: this batch is not taken, nothing else goes", 2, -1, 2, -1, {0, 1}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -585,7 +578,7 @@ TEST_F(WsSpool, AWriteErrorLosesAsLittleAsItMustAndLeavesNoTornRecord) {
       batches.push_back(make_batch(i, i + 1, 1000));
       add(batches.back(), i + 1);
     }
-    batches.push_back(make_batch(c.before, 3, 1000));  // counted as 100 events
+    batches.push_back(make_batch(c.before, 3, 1000));
     long used = dir_bytes(dir_);
     if (c.room >= 0) fs_quota = used + c.room;
     eio_writes = c.eio;
@@ -597,8 +590,7 @@ TEST_F(WsSpool, AWriteErrorLosesAsLittleAsItMustAndLeavesNoTornRecord) {
     EXPECT_EQ(ws_spool_sync(spool_), 0);
     fs_quota = -1;
     eio_writes = 0;
-    EXPECT_EQ(loss.events, c.lost);
-    if (c.why != nullptr) { EXPECT_STREQ(loss.why, c.why); }
+    EXPECT_EQ(loss.events, 0u);
     EXPECT_LE(dir_bytes(dir_), used + (rc == 0 ? static_cast<long>(HDR + 1000) : 0));
 
     close_spool();

@@ -1,17 +1,18 @@
 // write_vorlan: the spool stopped at every one of its file system calls.
 // A driver runs the spool through its life (open, append and sync, peek
-// and pop, the limit's drop while a batch is held, a write that fails half
-// way and is cut back, a sync that fails and gives its batches back, close
-// and open again) in a forked child, which crash_harness.h stops at the
+// and pop, pieces of a held batch marked done, the limit's drop while a
+// batch is held, a write that fails half way and is cut back, a sync that
+// fails and gives its batches back, close and open again) in a forked child, which crash_harness.h stops at the
 // k-th call, for every k of a clean run: as a process stop (what was
 // written stays; also with the write at k torn half way) and as a power
 // cut (six ways a disk can leave what was not synced). Then the spool is
 // opened on what is left and must keep its promise: it opens; every batch
 // whose append and sync returned 0, and that was neither popped nor dropped
 // at the limit, comes back whole and in order; no popped or dropped batch
-// comes back (but the one whose pop had not returned); nothing comes back
-// twice, nothing that was never appended; a batch appended after the
-// recovery survives the next restart.
+// comes back (but the one whose pop had not returned); a partly done batch
+// comes back with the part last marked done; nothing comes back twice,
+// nothing that was never appended; a batch appended after the recovery
+// survives the next restart.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -60,6 +61,13 @@ std::string batch_text(long id) {
            std::to_string(id) + "\", \"_value\": " + std::to_string(e) + ", \"pad\": \"" +
            std::string(e + 1 == events_of(id) && out.size() + 120 < size ? size - out.size() - 120 : 1, 'x') + "\"}}";
   return out;
+}
+// The bytes of the first `k` events of batch `id`.
+uint64_t bytes_of_events(long id, uint64_t k) {
+  std::string text = batch_text(id);
+  size_t at = 0;
+  for (uint64_t e = 0; e < k; ++e) at = text.find("}}", at) + 2;
+  return at;
 }
 // The batch a record holds, or -1 when it is none of them, to the byte.
 long id_of(const ws_spool_record_s &r) {
@@ -124,11 +132,11 @@ class driver_s {
         continue;
       }
       crash::note(crash::DROPPED, old);
-      counted += events_of(old);
+      counted += events_of(old) - part_[old];  // what is done of it is not lost
     }
-    if (rc != 0) {
+    if (rc != 0) {  // the caller keeps it, to write it again
       crash::note(crash::APPEND_FAIL, id);
-      counted += events_of(id);
+      memory_.push_back(id);
     } else {
       crash::note(crash::APPEND_OK, id);
       live_.push_back(id);
@@ -170,7 +178,23 @@ class driver_s {
     if (live_.empty() || id != live_.front())
       complain("peek #" + std::to_string(peeks_) + " gave batch " + std::to_string(id) + " where " +
                (live_.empty() ? std::string("none") : std::to_string(live_.front())) + " is the oldest");
+    if (r.done_events != part_[id] || r.done_bytes != bytes_of_events(id, part_[id]))
+      complain("peek #" + std::to_string(peeks_) + " gave batch " + std::to_string(id) + " with " +
+               std::to_string(r.done_events) + " events done where " + std::to_string(part_[id]) + " were");
+    held_seq_ = r.seq;
     return id;
+  }
+  // The held batch's first `events` events are delivered, as pieces are.
+  void piece(uint64_t events) {
+    crash::step("piece", ++pieces_);
+    uint64_t bytes = bytes_of_events(held_, events);
+    crash::note(crash::PIECE_BEGIN, held_, bytes, events);
+    if (ws_spool_progress(s_, held_seq_, bytes, events) == 0) {
+      crash::note(crash::PIECE_OK, held_);
+      part_[held_] = events;
+    } else {
+      crash::note(crash::PIECE_FAIL, held_);
+    }
   }
   void pop(int n) {
     for (int i = 0; i < n; ++i) {
@@ -183,6 +207,7 @@ class driver_s {
     crash::note(crash::POP_BEGIN, id);
     crash::note(ws_spool_pop(s_) == 0 ? crash::POP_OK : crash::POP_FAIL, id);
     if (!live_.empty() && live_.front() == id) live_.pop_front();
+    part_.erase(id);
   }
   void hold() { held_ = peek(); }
   void pop_held() {
@@ -204,7 +229,9 @@ class driver_s {
   std::string dir_;
   ws_spool_s *s_ = nullptr;
   long next_ = 0, held_ = -1;
-  long opens_ = 0, closes_ = 0, appends_ = 0, syncs_ = 0, peeks_ = 0, pops_ = 0;
+  uint64_t held_seq_ = 0;
+  long opens_ = 0, closes_ = 0, appends_ = 0, syncs_ = 0, peeks_ = 0, pieces_ = 0, pops_ = 0;
+  std::map<long, uint64_t> part_;  // events of a batch marked done
   std::deque<long> live_;  // in the spool, oldest first
   std::vector<long> unsynced_, memory_;
 };
@@ -214,9 +241,12 @@ void life(driver_s &d) {
   d.open();
   d.append_sync(6);
   d.pop(2);
+  d.hold();  // batch 2, of three events, goes out in pieces
+  d.piece(1);
+  d.piece(2);
   for (int i = 0; i < 3; ++i) d.append(d.next_id());
   d.sync();
-  d.restart();
+  d.restart();  // it comes back with two events done
   d.pop(1);
   crash::fail_next_write(".seg");  // stops half way, then EIO: cut back, written again in a new segment
   d.append_sync(1);
@@ -265,10 +295,17 @@ std::vector<std::string> check_state(const std::string &dir, const crash::journa
   ws_spool_record_s r;
   while (ws_spool_peek(s, r)) {
     long id = id_of(r);
-    if (id < 0)
+    if (id < 0) {
       problems.push_back("a record that was never appended comes back: " +
                          std::string(r.data, std::min<size_t>(r.len, 80)));
-    else got.push_back(id);
+    } else {
+      got.push_back(id);
+      auto saved = fates.parts.count(id) != 0 ? fates.parts.at(id) : std::pair<uint64_t, uint64_t>{0, 0};
+      std::pair<uint64_t, uint64_t> done{r.done_bytes, r.done_events};
+      if (done != saved && !(id == fates.piece_pending && done == fates.piece_pending_part))
+        problems.push_back("batch " + std::to_string(id) + " comes back with " + std::to_string(done.second) +
+                           " events done where " + std::to_string(saved.second) + " were marked done");
+    }
     free(r.data);
     ws_spool_pop(s);
   }
@@ -281,7 +318,7 @@ std::vector<std::string> check_state(const std::string &dir, const crash::journa
     else if (i > 0 && got[i - 1] > id)
       problems.push_back("batch " + std::to_string(id) + " comes back after batch " + std::to_string(got[i - 1]));
     if (fates.forbidden.count(id) != 0 && id != fates.pop_pending)
-      problems.push_back("batch " + std::to_string(id) + " comes back though it was popped, dropped or lost");
+      problems.push_back("batch " + std::to_string(id) + " comes back though it was popped or dropped");
     if (fates.appended.count(id) == 0)
       problems.push_back("batch " + std::to_string(id) + " comes back, never appended");
   }

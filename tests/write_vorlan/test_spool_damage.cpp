@@ -240,18 +240,15 @@ TEST_F(WsSpoolDamage, AReadErrorAtEachRecordLosesOnlyThatRecord) {
         crash::clear_read_faults();
         bool lost = times < 0 && r.id >= 2;
         EXPECT_EQ(got, all_but(lost ? r.id : -1));
-        ws_spool_loss_s skipped;
-        bool counted = ws_spool_take_skipped(spool_, skipped);
+        uint64_t counted = ws_spool_take_lost(spool_);
         if (lost && !header) {  // the header was read: the events are known
-          EXPECT_TRUE(counted);
-          EXPECT_EQ(skipped.events, events_of(r.id));
-          EXPECT_STREQ(skipped.why, "the spool cannot be read: Input/output error");
+          EXPECT_EQ(counted, events_of(r.id));
           EXPECT_TRUE(said(std::to_string(r.size) + " bytes of a record that cannot be read passed over"));
         } else if (lost) {
           EXPECT_TRUE(said(r.file + ": " + std::to_string(r.size) + " bytes at offset " + std::to_string(r.off) +
                            " cannot be read: Input/output error; passed over"));
         } else {
-          EXPECT_FALSE(counted);
+          EXPECT_EQ(counted, 0u);
         }
         if (lost) { EXPECT_TRUE(said("cannot be read at offset")); }
         if (testing::Test::HasFailure()) return;

@@ -2,6 +2,7 @@
 // what a request carries, TLS, the time-out, datagrams of whole events.
 #include "write_vorlan/delivery.h"
 #include "write_vorlan/json_text.h"
+#include "write_vorlan/spool.h"
 #include "write_vorlan/write_vorlan.h"
 
 #include <dlfcn.h>
@@ -51,7 +52,7 @@ TEST_F(WsTransport, PostCarriesTheBatchWithTheAuthorizationHeader) {
   ASSERT_EQ(flush(), 0);
   EXPECT_EQ(record()->buffer_filled, 0u);
   EXPECT_EQ(record()->ws_count, 0u);
-  EXPECT_DOUBLE_EQ(record()->last_sent, ws_now());
+  EXPECT_DOUBLE_EQ(record()->last_sent, ws_clock());
 
   // The collector's answer must not reach the daemon's standard output.
   collector.answer({200}, "{\"text\": \"Success\", \"code\": 0}");
@@ -76,7 +77,7 @@ TEST_F(WsTransport, PostCarriesTheBatchWithTheAuthorizationHeader) {
   EXPECT_EQ(reqs[0].body, body);
   EXPECT_EQ(wv::parse_events(reqs[0].body).size(), 2u);
   EXPECT_EQ(delivery().stats.events_sent, 2u);
-  EXPECT_TRUE(delivery().queue.empty());
+  EXPECT_EQ(waiting(), 0u);
   EXPECT_TRUE(fake::messages().empty());
 }
 
@@ -114,18 +115,18 @@ TEST_F(WsTransport, FlushSealsOnlyWhenTheBatchIsDue) {
     SCOPED_TRACE(c.what);
     fake::reset();
     module_register();
-    fake::set_time(1000);
+    wv::test_clock = 1000;
     int bs = c.batch_size;
     ASSERT_EQ(configure_http(collector.port(), [bs](fake::config_s &b) { b.add("BatchSize", bs); }), 0);
     for (int i = 0; i < c.events; ++i) ASSERT_EQ(write_gauge(i), 0);
     size_t before = collector.requests().size();
-    fake::set_time(1000 + c.age);
+    wv::test_clock = 1000 + c.age;
     // The daemon's time-out and identifier force nothing.
     EXPECT_EQ(fake::flush("write_vorlan", fake::to_cdtime(0.5), "host/swap/swap-used"), 0);
     deliver();
     EXPECT_EQ(collector.requests().size() - before, c.sent ? 1u : 0u);
     EXPECT_EQ(record()->ws_count, c.sent ? 0u : static_cast<size_t>(c.events));
-    EXPECT_DOUBLE_EQ(record()->last_sent, c.sent ? ws_now() : 1000.0);
+    EXPECT_DOUBLE_EQ(record()->last_sent, c.sent ? ws_clock() : 1000.0);
   }
 }
 
@@ -133,12 +134,27 @@ TEST_F(WsTransport, FlushSealsOnlyWhenTheBatchIsDue) {
 // sender seals a batch that is due by age itself.
 TEST_F(WsTransport, SenderSealsABatchDueByAgeWithoutAFlush) {
   auto &collector = start_collector();
-  fake::set_time(1000);
+  wv::test_clock = 1000;
   ASSERT_EQ(configure_http(collector.port(), [](fake::config_s &b) { b.add("PostTimeout", 5); }), 0);
   ASSERT_EQ(write_gauge(1), 0);
   deliver();
   EXPECT_TRUE(collector.requests().empty());
-  fake::set_time(1005.5);
+  wv::test_clock = 1005.5;
+  EXPECT_EQ(deliver(), 1);
+  EXPECT_EQ(collector.requests().size(), 1u);
+}
+
+// The open batch ages by a monotonic clock: a wall clock stepped back
+// (NTP, a person) neither stops sealing nor seals early.
+TEST_F(WsTransport, TheOpenBatchAgesByAMonotonicClock) {
+  auto &collector = start_collector();
+  fake::set_time(1000);
+  ASSERT_EQ(configure_http(collector.port(), [](fake::config_s &b) { b.add("PostTimeout", 5); }), 0);
+  ASSERT_EQ(write_gauge(1), 0);
+  fake::set_time(400);  // the wall clock goes back ten minutes
+  later(4);
+  EXPECT_EQ(deliver(), 0);
+  later(1.5);
   EXPECT_EQ(deliver(), 1);
   EXPECT_EQ(collector.requests().size(), 1u);
 }
@@ -193,7 +209,7 @@ TEST_F(WsTransport, HangingCollectorIsBoundedByTheTimeout) {
   send_now();
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, std::chrono::seconds(5));
-  EXPECT_EQ(delivery().queue.events, 1u);
+  EXPECT_EQ(waiting(), 1u);
   ASSERT_EQ(fake::messages(LOG_ERR).size(), 1u);
   EXPECT_NE(fake::messages(LOG_ERR)[0].find("with status 28: Timeout was reached"), std::string::npos);
   collector.set_hang(false);
@@ -259,7 +275,7 @@ class WsTls : public WsTransport {
     EXPECT_EQ(fake::configure("write_vorlan", block), 0);
     EXPECT_EQ(write_gauge(1), 0);
     send_now();
-    return delivery().queue.empty();
+    return waiting() == 0;
   }
   std::string cert_, key_;
 };
@@ -331,7 +347,7 @@ TEST_F(WsUdp, LargeBatchGoesOutAsDatagramsOfWholeEvents) {
   auto datagrams = sink.receive();
   EXPECT_GE(datagrams.size(), 5u);
   EXPECT_EQ(values_of(datagrams), upto(3000));
-  EXPECT_TRUE(delivery().queue.empty());
+  EXPECT_EQ(waiting(), 0u);
 }
 
 TEST_F(WsUdp, FailurePartWayNeverSendsAnEventTwice) {
@@ -346,10 +362,10 @@ TEST_F(WsUdp, FailurePartWayNeverSendsAnEventTwice) {
                            " with status -1 " + std::to_string(ENOBUFS));
   std::vector<int> first = values_of(sink.receive());
   ASSERT_FALSE(first.empty());
-  ASSERT_EQ(delivery().queue.batches, 1u);
-  EXPECT_EQ(delivery().queue.events, 3000 - first.size());
-  EXPECT_EQ(wv::parse_events(std::string(delivery().queue.head->data, delivery().queue.head->len)).size(),
-            3000 - first.size());
+  ASSERT_EQ(ws_waiting_in_memory(record()).batches, 1u);
+  EXPECT_EQ(waiting(), 3000 - first.size());
+  const ws_current_s &c = delivery().cur;
+  EXPECT_EQ(wv::parse_events(std::string(c.batch->data + c.done, c.batch->len - c.done)).size(), 3000 - first.size());
 
   later();  // the retry, after the back-off, sends the rest only
   EXPECT_EQ(deliver(), 1);
@@ -385,6 +401,35 @@ TEST_F(WsUdp, EventLargerThanADatagramIsDropped) {
   EXPECT_EQ(errors[0].rfind("write_vorlan plugin: event of ", 0), 0u) << errors[0];
   EXPECT_NE(errors[0].find("does not fit one UDP datagram (65507 bytes): dropped"), std::string::npos);
   EXPECT_EQ(record()->buffer_filled, 0u);
+}
+
+// A batch on disk that UDP sent part of before a datagram failed: after a
+// restart only the rest goes out.
+TEST_F(WsUdp, WithASpoolAPartlySentBatchIsNotSentAgainAfterARestart) {
+  wv::udp_sink_s sink;
+  auto with_spool = [&](fake::config_s &b) {
+    b.add("BatchSize", 100000).add("SpoolDirectory", dir_ + "/spool").add("QueueLimit", 4 << 20);
+  };
+  ASSERT_EQ(configure_udp(sink, with_spool), 0);
+  fill(3000);
+  sendto_fail_in = 2;  // the third datagram fails: an outage, and the rest goes to disk
+  send_now();
+  std::vector<int> first = values_of(sink.receive());
+  ASSERT_FALSE(first.empty());
+  ASSERT_GT(ws_spool_stats(delivery().spool).events, 0u);
+  sendto_fail_in = 0;  // the last try at shutdown fails too
+  fake::shutdown_all();
+  sendto_fail_in = -1;
+  EXPECT_TRUE(values_of(sink.receive()).empty());
+
+  fake::reset();
+  module_register();
+  ASSERT_EQ(configure_udp(sink, with_spool), 0);
+  deliver();
+  std::vector<int> all = first, rest = values_of(sink.receive());
+  all.insert(all.end(), rest.begin(), rest.end());
+  EXPECT_EQ(all, upto(3000)) << "every value once, in order";
+  EXPECT_EQ(ws_ledger_check(record()), "");
 }
 
 }  // namespace

@@ -180,6 +180,9 @@ class plugin_test : public ::testing::Test {
   // Lets the back-off pass.
   void later(double seconds = 3600) { test_clock = test_clock + seconds; }
   write_vorlan::ws_delivery_s &delivery() { return *record()->delivery; }
+  // Events waiting in memory (the batch being sent and the queue).
+  size_t waiting() { return write_vorlan::ws_waiting_in_memory(record()).events; }
+  uint64_t dropped(write_vorlan::ws_reason_e why) { return delivery().stats.dropped[static_cast<size_t>(why)].load(); }
 
   // The record registered last, or null.
   plugin_config_t *record() { return static_cast<plugin_config_t *>(fake::write_user_data("write_vorlan")); }
