@@ -655,16 +655,27 @@ int done_oldest(ws_spool_s &s) noexcept {
 // in memory is the caller's to send or count.
 void drop_oldest(ws_spool_s &s, ws_spool_loss_s &loss, const char *why) noexcept {
   ws_spool_segment_s &seg = s.segments.front();
+  bool marked = true;
   if (seg.next < seg.records.size()) {
     const ws_spool_entry_s &oldest = seg.records[seg.next];
     uint64_t lost = seg.events;
     if (s.held_seq != 0 && oldest.seq == s.held_seq) lost -= oldest.events;
     else if (s.part.seq == oldest.seq) lost -= std::min(s.part.events, oldest.events);
     loss.events += lost;
-    save_progress(s, seg.records.back().seq);
+    marked = save_progress(s, seg.records.back().seq) == 0;
+  }
+  if (seg.unread && seg.size > seg.scanned) {
+    char name[WS_SPOOL_NAME_MAX];
+    plugin_log(LOG_WARNING,
+               "write_vorlan plugin: spool %s: %s: %" PRIu64 " bytes that could not be read leave with the segment; "
+               "how many events they held is not known",
+               s.dir, segment_name(seg, name).data(), seg.size - seg.scanned);
   }
   loss.why = why;
   remove_segment(s, s.segments.begin());
+  // Without the mark on the disk, only the deletion on the disk keeps the
+  // dropped records (counted already) from coming back after a power cut.
+  if (!marked && fsync(s.dir_fd) != 0) s.dir_dirty = true;
 }
 
 int start_segment(ws_spool_s &s) noexcept {

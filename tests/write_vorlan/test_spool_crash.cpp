@@ -485,12 +485,10 @@ TEST(WsSpoolCrash, APowerCutAtEveryCallLosesNothingPromised) { expect_none(sweep
 
 }  // namespace
 
-// The limit drops a segment while the mark past it cannot be saved. Fails
-// on today's spool (84 points, all power cuts): drop_oldest deletes the
-// segment although save_progress failed, and a cut that undoes the
-// unsynced deletion brings the dropped batches back, counted and sent.
-// Enabled by the work that gives every batch one owner.
-TEST(WsSpoolCrash, DISABLED_ALimitDropWhoseMarkCannotBeSavedStaysDropped) {
+// The limit drops a segment while the mark past it cannot be saved: the
+// deletion must then reach the disk, or a power cut that undoes it brings
+// the dropped batches back, counted and sent (84 failing points before).
+TEST(WsSpoolCrash, ALimitDropWhoseMarkCannotBeSavedStaysDropped) {
   sweep_s s = run_sweep(drop_without_a_mark);
   EXPECT_EQ(s.harness, "");
   EXPECT_EQ(s.clean, "");
