@@ -14,8 +14,16 @@
 // batch read back is checked against the one written (bytes, events,
 // order); a mismatch ends the run with a failure.
 //
+// Then the start-up: ws_spool_open of a spool filled to --startup-gib with
+// batches of each size, cold (the pages of every file in it dropped from
+// the cache with posix_fadvise DONTNEED; with --drop-caches, as root, the
+// whole page, dentry and inode cache) and warm, median of
+// --startup-rounds; the open must find every batch.
+//
 //   spool_bench [--dir DIR] [--batch-kib 64,1024] [--mb 16] [--rounds 9] [--segment-mib 4]
+//               [--startup-gib 4] [--startup-rounds 3] [--drop-caches]
 // (--segment-mib: another segment size, to see what rolling to a new file costs)
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -133,6 +141,80 @@ void spool_pass(const std::string &dir, size_run_s &r, int every, std::vector<do
   ws_spool_close(s);
 }
 
+bool has_flag(int argc, char **argv, const char *name) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string("--") + name == argv[i]) return true;
+  return false;
+}
+
+// Every file of `dir` leaves the page cache (or, with `all`, every cache).
+void drop_cache(const std::string &dir, bool all) {
+  if (all) {
+    sync();
+    int fd = open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || write(fd, "3", 1) != 1) bench::die("cannot drop the caches (--drop-caches needs root)");
+    close(fd);
+    return;
+  }
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) bench::die("cannot list " + dir);
+  while (const dirent *de = readdir(d)) {
+    int fd = openat(dirfd(d), de->d_name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    fdatasync(fd);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+  }
+  closedir(d);
+}
+
+struct startup_s {
+  size_t batch_bytes;
+  uint64_t records = 0, bytes = 0, segments = 0;
+  std::vector<double> cold, warm;
+};
+
+// A spool of `gib` in batches of one size, opened cold and warm.
+startup_s startup_pass(const std::string &dir, const size_run_s &r, double gib, int rounds, bool drop_all) {
+  std::string path = dir + "/startup";
+  if (system(("rm -rf '" + path + "'").c_str()) != 0) bench::die("cannot empty " + path);
+  auto target = static_cast<uint64_t>(gib * 1073741824.0);
+  ws_spool_s *s = ws_spool_open(path.c_str(), target + 2 * ws_spool_segment_size);
+  if (s == nullptr) bench::die("cannot open the spool in " + path);
+  for (int i = 0; ws_spool_stats(s).bytes < target; ++i) {
+    const std::string &b = r.batches[i % DISTINCT];
+    ws_spool_loss_s loss;
+    if (ws_spool_append(s, b.data(), b.size(), 1, loss) != 0 || loss.events != 0)
+      bench::die(std::string("append: ") + (loss.why != nullptr ? loss.why : "?"));
+    if (i % 64 == 63 && ws_spool_sync(s) != 0) bench::die("sync: " + std::string(strerror(errno)));
+  }
+  if (ws_spool_sync(s) != 0) bench::die("sync: " + std::string(strerror(errno)));
+  startup_s out;
+  out.batch_bytes = r.batch_bytes;
+  ws_spool_stats_s st = ws_spool_stats(s);
+  out.records = st.records;
+  out.bytes = st.bytes;
+  out.segments = st.segments;
+  ws_spool_close(s);
+  auto once = [&](std::vector<double> &into) {
+    into.push_back(seconds_of([&] {
+      s = ws_spool_open(path.c_str(), target + 2 * ws_spool_segment_size);
+    }));
+    if (s == nullptr || ws_spool_stats(s).records != out.records)
+      bench::die(bench::fmt("the spool opened with %llu of %llu batches",
+                            static_cast<unsigned long long>(s != nullptr ? ws_spool_stats(s).records : 0),
+                            static_cast<unsigned long long>(out.records)));
+    ws_spool_close(s);
+  };
+  for (int round = 0; round < rounds; ++round) {
+    drop_cache(path, drop_all);
+    once(out.cold);
+    once(out.warm);
+  }
+  if (system(("rm -rf '" + path + "'").c_str()) != 0) bench::die("cannot empty " + path);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -183,5 +265,25 @@ int main(int argc, char **argv) {
   }
   t.print();
   printf("\nEvery batch came back whole and in order (%zu sizes, %d rounds).\n", runs.size(), rounds);
+
+  double gib = atof(arg(argc, argv, "startup-gib", "4").c_str());
+  int startup_rounds = std::max(1, atoi(arg(argc, argv, "startup-rounds", "3").c_str()));
+  bool drop_all = has_flag(argc, argv, "drop-caches");
+  if (gib <= 0) return 0;
+  std::vector<startup_s> starts;
+  for (const auto &r : runs) starts.push_back(startup_pass(dir, r, gib, startup_rounds, drop_all));
+  printf("\nStart-up: ws_spool_open of a full spool (%s cold: %s; median of %d)\n\n",
+         bench::fmt("%.3g GiB", gib).c_str(), drop_all ? "every cache dropped" : "its files' pages dropped",
+         startup_rounds);
+  bench::table_s u({"batch", "batches", "segments", "bytes waiting", "cold ms", "warm ms"});
+  for (const auto &st : starts) {
+    std::string size = st.batch_bytes >= 1048576 ? bench::fmt("%.0f MiB", st.batch_bytes / 1048576.0)
+                                                 : bench::fmt("%.0f KiB", st.batch_bytes / 1024.0);
+    u.add({size, bench::fmt("%llu", static_cast<unsigned long long>(st.records)),
+           bench::fmt("%llu", static_cast<unsigned long long>(st.segments)),
+           bench::fmt("%.2f GiB", static_cast<double>(st.bytes) / 1073741824.0),
+           bench::fmt("%.1f", median(st.cold) * 1e3), bench::fmt("%.1f", median(st.warm) * 1e3)});
+  }
+  u.print();
   return 0;
 }

@@ -108,6 +108,9 @@ int list(ws_spool_s &s) {
     }
     printf("%-24s %12" PRIu64 " %9" PRIu64 " %9zu %10" PRIu64 " %12" PRIu64 " %20s %20s %12" PRIu64 "\n", name,
            seg.size, seg.done, seg.records.size(), seg.events, seg.bytes, first, last, seg.damaged);
+    if (seg.unread)
+      printf("%-24s cannot be read from offset %" PRIu64 ": the %" PRIu64 " bytes after it are not counted above\n", "",
+             seg.scanned, seg.size - seg.scanned);
     damaged += seg.damaged;
   }
   ws_spool_stats_s st = ws_spool_stats(&s);
@@ -137,6 +140,11 @@ int dump(ws_spool_s &s) {
   for (ws_spool_segment_s &seg : s.segments) {
     char name[WS_SPOOL_NAME_MAX];
     ws_spool_segment_name(seg.name_seq, name);
+    if (seg.unread) {
+      fprintf(stderr, "vorlan-spool: %s cannot be read from offset %" PRIu64 ": its records from there are left out\n",
+              name, seg.scanned);
+      status = 1;
+    }
     for (const ws_spool_entry_s &e : seg.records) {
       ws_spool_record_s r;
       int rc = ws_spool_read(&s, seg, e, r);

@@ -34,13 +34,17 @@
 // replaced by the first save.
 //
 // Guarantees: a record is durable once ws_spool_sync returned 0, and a pop
-// once ws_spool_pop returned 0. A crash may leave a torn record at the end
-// of the segment being written; the scan at open cuts it off, and skips a
-// record whose checksums fail, with a warning that counts the bytes; a
-// damaged stretch is passed over up to the next valid header. Deleting a
-// segment does not wait for the directory to reach the disk: a segment that
-// comes back after a crash holds records at or below the mark, and the
-// next open deletes it again.
+// once ws_spool_pop returned 0 (tests/write_vorlan/test_spool_crash.cpp
+// stops the spool at each of its calls, as a crash and as a power cut). A
+// crash may leave a torn record at the end of the segment being written;
+// the scan at open reads only headers and cuts it off; a record whose
+// header fails is passed over up to the next valid header, one whose batch
+// fails when it is read is skipped, each with a warning that counts the
+// bytes. A read error is not damage: the scan stops there and goes on at
+// the segment's turn; what stays unreadable is passed over (give_up).
+// Deleting a segment does not wait for the directory to reach the disk: a
+// segment that comes back after a crash holds records at or below the
+// mark, and the next open deletes it again.
 #include "spool.h"
 
 extern "C" {
@@ -58,18 +62,22 @@ extern "C" {
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <string_view>
+#include <thread>
 
 namespace write_vorlan {
 
 uint64_t ws_spool_segment_size = WS_SPOOL_SEGMENT_SIZE;
+double ws_spool_read_patience = WS_SPOOL_READ_PATIENCE;
 
 namespace {
 
@@ -82,6 +90,9 @@ constexpr unsigned char WS_PROGRESS_MAGIC_V1[4] = {0xff, 'V', 'P', 0xfe};
 constexpr size_t WS_PROGRESS_SLOT_V1 = 32;
 constexpr off_t WS_PROGRESS_STRIDE_V1 = 512;
 constexpr size_t WS_SCAN_CHUNK = 1 << 20;  // the scan reads batches this much at a time
+// A spool of this many segments or more is scanned in this many threads.
+constexpr size_t WS_SCAN_THREADS_FROM = 32;
+constexpr size_t WS_SCAN_THREADS = 8;
 constexpr const char *WS_LOCK_FILE = "lock";
 constexpr const char *WS_PROGRESS_FILE = "progress";
 constexpr std::string_view WS_SEGMENT_SUFFIX = ".seg";
@@ -299,47 +310,100 @@ int load_progress(ws_spool_s &s, bool log) noexcept {
   return 0;
 }
 
-// The offset of the next valid record header after `from`, or `size`.
-uint64_t find_header(int fd, uint64_t from, uint64_t size, unsigned char *buf) noexcept {
+// A header at `p` (40 bytes) that is valid and follows the last one taken.
+bool header_at(const unsigned char *p, uint64_t last_seq, header_s &h) noexcept {
+  return decode_header(p, h) && h.seq > last_seq;
+}
+
+// The next valid header in `fd` at or after `from`, searched in chunks of
+// `buf` (WS_SCAN_CHUNK bytes) for the magic, which batches never hold: its
+// offset, `size` when there is none, -1 on a read error (errno kept). A
+// stretch of junk costs one read per chunk, whatever its bytes.
+int64_t find_header(int fd, uint64_t from, uint64_t size, uint64_t last_seq, unsigned char *buf) noexcept {
   for (uint64_t pos = from; pos + WS_SPOOL_HEADER_SIZE <= size;) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(WS_SCAN_CHUNK, size - pos));
     ssize_t got = pread_full(fd, buf, want, pos);
-    if (got <= 0) return size;
-    for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
-      const void *hit = memchr(buf + i, WS_RECORD_MAGIC[0], static_cast<size_t>(got) - i);
-      if (hit == nullptr) break;
-      i = static_cast<size_t>(static_cast<const unsigned char *>(hit) - buf);
-      uint64_t at = pos + i;
-      if (at + WS_SPOOL_HEADER_SIZE > size) return size;
-      unsigned char h[WS_SPOOL_HEADER_SIZE];
-      header_s ignored;
-      if (pread_full(fd, h, sizeof(h), at) == static_cast<ssize_t>(sizeof(h)) && decode_header(h, ignored)) return at;
+    if (got < 0) return -1;
+    if (static_cast<size_t>(got) < WS_SPOOL_HEADER_SIZE) break;  // the file shrank
+    const unsigned char *p = buf, *end = buf + got;
+    header_s h;
+    while (const void *hit = memmem(p, static_cast<size_t>(end - p), WS_RECORD_MAGIC, sizeof(WS_RECORD_MAGIC))) {
+      p = static_cast<const unsigned char *>(hit);
+      if (end - p < static_cast<ptrdiff_t>(WS_SPOOL_HEADER_SIZE)) break;  // read again from here
+      if (header_at(p, last_seq, h)) return static_cast<int64_t>(pos + static_cast<uint64_t>(p - buf));
+      ++p;
     }
-    pos += static_cast<uint64_t>(got);
+    // The next chunk starts where a header cut by this one's end could begin.
+    uint64_t next = pos + static_cast<uint64_t>(got) - (WS_SPOOL_HEADER_SIZE - 1);
+    if (static_cast<size_t>(got) < want) break;
+    pos = std::max(next, pos + 1);
+  }
+  return static_cast<int64_t>(size);
+}
+
+// The same, passing over what cannot be read, a sector at a time: for a
+// stretch that stayed unreadable. Never fails.
+uint64_t find_readable_header(int fd, uint64_t from, uint64_t size, uint64_t last_seq) noexcept {
+  constexpr uint64_t SECTOR = 512;
+  unsigned char buf[SECTOR + WS_SPOOL_HEADER_SIZE];
+  for (uint64_t pos = from; pos + WS_SPOOL_HEADER_SIZE <= size;) {
+    uint64_t sector_end = std::min((pos / SECTOR + 1) * SECTOR, size);
+    // The sector and the start of the next, for a header across the seam.
+    size_t want = static_cast<size_t>(std::min<uint64_t>(sector_end + WS_SPOOL_HEADER_SIZE - 1, size) - pos);
+    ssize_t got = pread_full(fd, buf, want, pos);
+    if (got < 0) got = pread_full(fd, buf, static_cast<size_t>(sector_end - pos), pos);  // the next one fails
+    if (got < 0) {  // this one fails: a header in it may still be read on its own
+      for (uint64_t at = pos; at < sector_end && at + WS_SPOOL_HEADER_SIZE <= size; ++at) {
+        header_s h;
+        if (pread_full(fd, buf, WS_SPOOL_HEADER_SIZE, at) == static_cast<ssize_t>(WS_SPOOL_HEADER_SIZE) &&
+            header_at(buf, last_seq, h))
+          return at;
+      }
+    }
+    for (uint64_t i = 0; got > 0 && pos + i < sector_end && i + WS_SPOOL_HEADER_SIZE <= static_cast<uint64_t>(got);
+         ++i) {
+      header_s h;
+      if (buf[i] == WS_RECORD_MAGIC[0] && header_at(buf + i, last_seq, h)) return pos + i;
+    }
+    pos = sector_end;
   }
   return size;
 }
 
-// Whether the `len` bytes at `off` have the checksum `want`.
-bool batch_intact(int fd, uint64_t off, uint64_t len, uint32_t want, unsigned char *buf) noexcept {
+// Whether the `len` bytes at `off` have the checksum `want`: 1 yes, 0 no,
+// -1 on a read error.
+int batch_intact(int fd, uint64_t off, uint64_t len, uint32_t want, unsigned char *buf) noexcept {
   uLong crc = 0;
   while (len > 0) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(WS_SCAN_CHUNK, len));
-    if (pread_full(fd, buf, n, off) != static_cast<ssize_t>(n)) return false;
+    ssize_t got = pread_full(fd, buf, n, off);
+    if (got < 0) return -1;
+    if (static_cast<size_t>(got) != n) return 0;
     crc = crc32_z(crc, buf, n);
     off += n;
     len -= n;
   }
-  return static_cast<uint32_t>(crc) == want;
+  return static_cast<uint32_t>(crc) == want ? 1 : 0;
 }
 
-// Indexes the undelivered, intact records of one segment file. A damaged
-// stretch is said (with `log`) once the next valid record shows whether it
-// lay among delivered records, which cost nothing.
-void scan_segment(ws_spool_s &s, ws_spool_segment_s &seg, bool log, unsigned char *buf) {
+// Indexes the undelivered records of `seg` from seg.scanned on, reading
+// only their headers (each checked by its own checksum, and the chain:
+// each starts where the one before ends, with a higher sequence number);
+// their batches are checked when they are read, except with `verify` (the
+// operator's tool), which reads them all. A damaged stretch is passed over
+// up to the next valid header and said (with `log`) once the next valid
+// record shows whether it lay among delivered records, which cost nothing.
+// 0; -1 on a read error (errno kept): seg.unread is set and seg.scanned is
+// where the scan goes on, at the segment's turn. seg.fd is open. `chunk`
+// (WS_SCAN_CHUNK bytes) is allocated the first time a search or a check
+// needs it: a spool without damage is scanned a page at a time. It writes
+// only to `seg` (the caller counts what it found), so that segments can be
+// scanned side by side.
+int scan_segment(const ws_spool_s &s, ws_spool_segment_s &seg, bool log, bool verify, bytes_ptr_t &chunk) {
   struct stat st;
-  if (fstat(seg.fd, &st) != 0) st.st_size = 0;
+  if (fstat(seg.fd, &st) != 0) return -1;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
+  seg.size = seg.synced = std::max(seg.size, size);
   char name[WS_SPOOL_NAME_MAX];
   uint64_t bad_at = 0, bad = 0;
   auto settle = [&](bool among_done) {
@@ -356,28 +420,67 @@ void scan_segment(ws_spool_s &s, ws_spool_segment_s &seg, bool log, unsigned cha
     if (bad == 0) bad_at = at;
     bad += n;
   };
-  uint64_t off = 0;
+  auto stop = [&](uint64_t at) {  // a read error at `at`: what is damaged so far is said
+    int err = errno;
+    settle(false);
+    seg.scanned = at;
+    seg.unread = true;
+    errno = err;
+    return -1;
+  };
+  // The headers come from a window of the file, read a page at a time, so
+  // that small records cost one read for many.
+  constexpr size_t WINDOW = 4096;
+  unsigned char window[WINDOW];
+  uint64_t win_at = 0, win_len = 0, last_len = 0;
+  auto big = [&]() -> unsigned char * {
+    if (!chunk) chunk.reset(static_cast<unsigned char *>(malloc(WS_SCAN_CHUNK)));
+    if (!chunk) throw std::bad_alloc();
+    return chunk.get();
+  };
+  uint64_t off = seg.scanned;
   while (off < size) {
-    unsigned char hb[WS_SPOOL_HEADER_SIZE];
     header_s h;
-    if (size - off < WS_SPOOL_HEADER_SIZE || pread_full(seg.fd, hb, sizeof(hb), off) != static_cast<ssize_t>(sizeof(hb)) ||
-        !decode_header(hb, h)) {
-      uint64_t next = find_header(seg.fd, off + 1, size, buf);
-      damage(off, next - off);
-      off = next;
+    bool valid = false;
+    if (size - off >= WS_SPOOL_HEADER_SIZE) {
+      if (off < win_at || off + WS_SPOOL_HEADER_SIZE > win_at + win_len) {
+        win_at = off;
+        // After a large record the next header comes alone: a page would be copied for nothing.
+        uint64_t want =
+            std::min<uint64_t>(last_len + WS_SPOOL_HEADER_SIZE < WINDOW ? WINDOW : WS_SPOOL_HEADER_SIZE, size - off);
+        ssize_t got = pread_full(seg.fd, window, static_cast<size_t>(want), off);
+        if (got < 0) got = pread_full(seg.fd, window, WS_SPOOL_HEADER_SIZE, off);  // the page after it fails
+        if (got < 0) return stop(off);
+        win_len = static_cast<uint64_t>(got);
+      }
+      valid = off + WS_SPOOL_HEADER_SIZE <= win_at + win_len && header_at(window + (off - win_at), seg.last_seq, h);
+    }
+    if (!valid) {
+      int64_t next = find_header(seg.fd, off + 1, size, seg.last_seq, big());
+      if (next < 0) return stop(off);
+      damage(off, static_cast<uint64_t>(next) - off);
+      off = static_cast<uint64_t>(next);
       continue;
     }
-    s.next_seq = std::max(s.next_seq, h.seq + 1);
     if (h.len > size - off - WS_SPOOL_HEADER_SIZE) {  // cut short by a crash in mid-write
+      seg.last_seq = h.seq;  // never given again
       damage(off, size - off);
       settle(h.seq <= s.done_seq);
+      off = size;
       break;
     }
-    settle(h.seq <= s.done_seq);
+    settle(h.seq <= s.done_seq + 1);  // what lay before this record came before it
     uint64_t end = off + WS_SPOOL_HEADER_SIZE + h.len;
+    int intact = 1;
+    if (verify && h.seq > s.done_seq) {
+      intact = batch_intact(seg.fd, off + WS_SPOOL_HEADER_SIZE, h.len, h.crc, big());
+      if (intact < 0) return stop(off);
+    }
+    seg.last_seq = h.seq;
+    last_len = h.len;
     if (h.seq <= s.done_seq) {
       ++seg.done;
-    } else if (!batch_intact(seg.fd, off + WS_SPOOL_HEADER_SIZE, h.len, h.crc, buf)) {
+    } else if (intact == 0) {
       damage(off, end - off);
       settle(false);
     } else {
@@ -388,14 +491,74 @@ void scan_segment(ws_spool_s &s, ws_spool_segment_s &seg, bool log, unsigned cha
     off = end;
   }
   settle(false);  // at the end: whatever was there came after the last record seen
-  seg.size = seg.synced = size;
+  seg.scanned = size;
+  seg.unread = false;
+  return 0;
+}
+
+// Sequence numbers a segment that is not read to its end may hold: up to
+// one per header's worth of its bytes (all of them when its size is not
+// known). None of them is ever given to a new record.
+void reserve_seqs(ws_spool_s &s, const ws_spool_segment_s &seg, bool size_known) noexcept {
+  uint64_t most = size_known ? (seg.size - std::min(seg.size, seg.scanned)) / WS_SPOOL_HEADER_SIZE + 1 : UINT32_MAX;
+  s.next_seq = std::max(s.next_seq, std::max(seg.name_seq, seg.last_seq + 1) + most);
+}
+
+// What a segment's scan had found, so that the spool counts what a later
+// scan adds.
+struct scanned_s {
+  size_t records;
+  uint64_t events, bytes, size;
+  explicit scanned_s(const ws_spool_segment_s &seg) noexcept
+      : records(seg.records.size()), events(seg.events), bytes(seg.bytes), size(seg.size) {}
+  void count(ws_spool_s &s, const ws_spool_segment_s &seg) const noexcept {
+    s.held.records += seg.records.size() - records;
+    s.held.events += seg.events - events;
+    s.held.bytes += seg.bytes - bytes;
+    s.file_bytes += seg.size - size;
+    s.next_seq = std::max(s.next_seq, seg.last_seq + 1);
+  }
+};
+
+// Scans the segments whose `errs` entry is -1 (each opened and closed
+// again: a spool at a large limit has more segments than a daemon may have
+// files open), in a few threads when there are many, so that the disk
+// reads headers of several files at once instead of waiting for each in
+// turn. errs[i]: 0, or the errno of a read error. False when memory ran out.
+bool scan_all(ws_spool_s &s, bool log, std::vector<int> &errs) noexcept {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> no_memory{false};
+  auto work = [&] {
+    bytes_ptr_t chunk;
+    for (size_t i; (i = next++) < s.segments.size();) {
+      if (errs[i] != -1) continue;
+      ws_spool_segment_s &seg = s.segments[i];
+      try {
+        errs[i] = open_segment(s, seg) == 0 && scan_segment(s, seg, log, s.read_only, chunk) == 0 ? 0 : errno;
+      } catch (const std::bad_alloc &) {
+        no_memory = true;
+        errs[i] = ENOMEM;
+      }
+      close_fd(seg.fd);
+    }
+  };
+  std::vector<std::thread> threads;
+  if (s.segments.size() >= WS_SCAN_THREADS_FROM) {
+    try {
+      for (size_t t = 1; t < WS_SCAN_THREADS; ++t) threads.emplace_back(work);
+    } catch (const std::exception &) {  // fewer threads, or none: the work gets done all the same
+    }
+  }
+  work();
+  for (std::thread &t : threads) t.join();
+  return !no_memory;
 }
 
 // Every segment file of the directory, scanned, oldest first.
 int load(ws_spool_s &s, bool log) noexcept {
   if (load_progress(s, log) != 0) return -1;
   std::vector<uint64_t> seqs;
-  bytes_ptr_t buf(static_cast<unsigned char *>(malloc(WS_SCAN_CHUNK)));
+  std::vector<int> errs;
   try {
     int fd = openat(s.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     dir_ptr_t d(fd >= 0 ? fdopendir(fd) : nullptr);
@@ -409,33 +572,47 @@ int load(ws_spool_s &s, bool log) noexcept {
       if (parse_segment_name(de->d_name, seq)) seqs.push_back(seq);
     }
     std::sort(seqs.begin(), seqs.end());
-    if (!buf) throw std::bad_alloc();
     for (uint64_t seq : seqs) {
       s.next_seq = std::max(s.next_seq, seq + 1);
-      s.segments.emplace_back();
-      ws_spool_segment_s &seg = s.segments.back();
+      ws_spool_segment_s seg;
       seg.name_seq = seq;
+      char name[WS_SPOOL_NAME_MAX];
+      segment_name(seg, name);
       struct stat st {};
-      int err = open_segment(s, seg) != 0 || fstat(seg.fd, &st) != 0 ? errno : 0;
-      if (err != 0 || !S_ISREG(st.st_mode)) {
-        char name[WS_SPOOL_NAME_MAX];
+      if (fstatat(s.dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
         if (log)
-          plugin_log(LOG_WARNING, "write_vorlan plugin: spool %s: %s cannot be read: %s; it is left as it is", s.dir,
-                     segment_name(seg, name).data(), err != 0 ? strerror(err) : "not a regular file");
-        close_fd(seg.fd);
-        s.segments.pop_back();
+          plugin_log(LOG_WARNING, "write_vorlan plugin: spool %s: %s is not a regular file; it is left as it is",
+                     s.dir, name);
         continue;
       }
-      scan_segment(s, seg, log, buf.get());
-      if (s.read_only) close_fd(seg.fd);
-      s.file_bytes += seg.size;
-      s.held.records += seg.records.size();
-      s.held.events += seg.events;
-      s.held.bytes += seg.bytes;
+      seg.size = seg.synced = static_cast<uint64_t>(st.st_size);
+      s.segments.push_back(std::move(seg));
+      errs.push_back(-1);
     }
   } catch (const std::bad_alloc &) {
     plugin_log(LOG_ERR, "write_vorlan plugin: spool directory %s: out of memory while reading its segments", s.dir);
     return -1;
+  }
+  if (!scan_all(s, log, errs)) {
+    plugin_log(LOG_ERR, "write_vorlan plugin: spool directory %s: out of memory while reading its segments", s.dir);
+    return -1;
+  }
+  for (size_t i = 0; i < s.segments.size(); ++i) {
+    ws_spool_segment_s &seg = s.segments[i];
+    s.file_bytes += seg.size;
+    s.held.records += seg.records.size();
+    s.held.events += seg.events;
+    s.held.bytes += seg.bytes;
+    s.next_seq = std::max(s.next_seq, seg.last_seq + 1);
+    if (errs[i] == 0) continue;
+    seg.unread = true;
+    char name[WS_SPOOL_NAME_MAX];
+    if (log)
+      plugin_log(LOG_WARNING,
+                 "write_vorlan plugin: spool %s: %s cannot be read from offset %" PRIu64
+                 ": %s; it is read again when its turn comes",
+                 s.dir, segment_name(seg, name).data(), seg.scanned, strerror(errs[i]));
+    reserve_seqs(s, seg, seg.size > 0);
   }
   s.next_seq = std::max(s.next_seq, s.done_seq + 1);
   return 0;
@@ -468,7 +645,7 @@ int done_oldest(ws_spool_s &s) noexcept {
   --s.held.records;
   s.held.events -= e.events;
   s.held.bytes -= WS_SPOOL_HEADER_SIZE + e.len;
-  if (++seg.next == seg.records.size()) remove_segment(s, s.segments.begin());
+  if (++seg.next == seg.records.size() && !seg.unread) remove_segment(s, s.segments.begin());
   return rc;
 }
 
@@ -478,16 +655,27 @@ int done_oldest(ws_spool_s &s) noexcept {
 // in memory is the caller's to send or count.
 void drop_oldest(ws_spool_s &s, ws_spool_loss_s &loss, const char *why) noexcept {
   ws_spool_segment_s &seg = s.segments.front();
+  bool marked = true;
   if (seg.next < seg.records.size()) {
     const ws_spool_entry_s &oldest = seg.records[seg.next];
     uint64_t lost = seg.events;
     if (s.held_seq != 0 && oldest.seq == s.held_seq) lost -= oldest.events;
     else if (s.part.seq == oldest.seq) lost -= std::min(s.part.events, oldest.events);
     loss.events += lost;
-    save_progress(s, seg.records.back().seq);
+    marked = save_progress(s, seg.records.back().seq) == 0;
+  }
+  if (seg.unread && seg.size > seg.scanned) {
+    char name[WS_SPOOL_NAME_MAX];
+    plugin_log(LOG_WARNING,
+               "write_vorlan plugin: spool %s: %s: %" PRIu64 " bytes that could not be read leave with the segment; "
+               "how many events they held is not known",
+               s.dir, segment_name(seg, name).data(), seg.size - seg.scanned);
   }
   loss.why = why;
   remove_segment(s, s.segments.begin());
+  // Without the mark on the disk, only the deletion on the disk keeps the
+  // dropped records (counted already) from coming back after a power cut.
+  if (!marked && fsync(s.dir_fd) != 0) s.dir_dirty = true;
 }
 
 int start_segment(ws_spool_s &s) noexcept {
@@ -570,10 +758,15 @@ void take_back(ws_spool_s &s) noexcept {
       remove_segment(s, s.segments.end() - 1);
       continue;
     }
+    // The cut reaches the disk before the caller writes these batches
+    // again: else a power cut could keep both copies. A sync that fails
+    // here is tried again first thing at the next ws_spool_sync.
     if (ftruncate(seg.fd, static_cast<off_t>(seg.synced)) != 0) {
       char name[WS_SPOOL_NAME_MAX];
       plugin_log(LOG_ERR, "write_vorlan plugin: spool %s: %s cannot be cut back: %s; its last batches may be sent twice",
                  s.dir, segment_name(seg, name).data(), strerror(errno));
+    } else {
+      seg.cut_pending = fdatasync(seg.fd) != 0;
     }
     s.file_bytes -= seg.size - seg.synced;
     seg.size = seg.synced;
@@ -581,6 +774,24 @@ void take_back(ws_spool_s &s) noexcept {
   s.writing = false;
   while (!s.segments.empty() && s.segments.front().next == s.segments.front().records.size())
     remove_segment(s, s.segments.begin());
+}
+
+// The new directory's name reaches the disk with its parent's fsync; else
+// a power cut could take the directory and every batch in it. 0 or -1.
+int sync_parent(const ws_spool_s &s) noexcept {
+  char parent[PATH_MAX];
+  memcpy(parent, s.dir, sizeof(parent));
+  char *slash = strrchr(parent, '/');
+  if (slash == nullptr) strcpy(parent, ".");
+  else if (slash == parent) parent[1] = '\0';
+  else *slash = '\0';
+  int fd = open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc = fsync(fd);
+  int err = errno;
+  close(fd);
+  errno = err;
+  return rc;
 }
 
 // Configuration's checks of the directory, creating it when it is missing.
@@ -592,6 +803,8 @@ int check_dir(ws_spool_s &s) noexcept {
       if (errno == ENOENT) return refuse(s, "cannot be created: its parent directory does not exist");
       return refuse(s, "cannot be created: %s", strerror(errno));
     }
+    if (sync_parent(s) != 0)
+      return refuse(s, "cannot be made durable: its parent directory cannot be synced: %s", strerror(errno));
     if (lstat(s.dir, &st) != 0) return refuse(s, "cannot be examined: %s", strerror(errno));
     plugin_log(LOG_NOTICE, "write_vorlan plugin: spool directory %s created", s.dir);
   }
@@ -630,6 +843,86 @@ int set_dir(ws_spool_s &s, const char *dir) noexcept {
   return 0;
 }
 
+double monotonic_now() noexcept {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// A read at the front failed (errno kept); said once a streak. True once
+// the same read failed WS_SPOOL_READ_TRIES times over ws_spool_read_patience
+// seconds: it is passed over, so that one bad sector does not hold back
+// every batch behind it.
+bool give_up(ws_spool_s &s, const ws_spool_segment_s &seg, uint64_t off) noexcept {
+  int err = errno;
+  double now = monotonic_now();
+  if (s.stuck_tries == 0 || s.stuck_seq != seg.name_seq || s.stuck_off != off) {
+    s.stuck_seq = seg.name_seq;
+    s.stuck_off = off;
+    s.stuck_tries = 0;
+    s.stuck_since = now;
+  }
+  ++s.stuck_tries;
+  if (!s.read_failing) {
+    char name[WS_SPOOL_NAME_MAX];
+    plugin_log(LOG_ERR,
+               "write_vorlan plugin: spool %s: %s cannot be read at offset %" PRIu64
+               ": %s; tried again, and passed over if it stays so for %.0f s",
+               s.dir, segment_name(seg, name).data(), off, strerror(err), ws_spool_read_patience);
+  }
+  s.read_failing = true;
+  errno = err;
+  if (s.stuck_tries < WS_SPOOL_READ_TRIES || now - s.stuck_since < ws_spool_read_patience) return false;
+  s.stuck_tries = 0;
+  return true;
+}
+
+// The scan of the front segment goes on where a read error stopped it.
+int read_on(ws_spool_s &s, ws_spool_segment_s &seg) noexcept {
+  if (open_segment(s, seg) != 0) return -1;
+  bytes_ptr_t chunk;
+  scanned_s before(seg);
+  try {
+    int rc = scan_segment(s, seg, true, false, chunk);
+    int err = errno;
+    before.count(s, seg);
+    errno = err;
+    return rc;
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    return -1;
+  }
+}
+
+// What stayed unreadable at seg.scanned is passed over, up to the next
+// header that can be read; a file that cannot even be opened is set aside
+// under another name, so that no later start takes it for a segment, or
+// deletes it.
+void pass_over_unreadable(ws_spool_s &s, ws_spool_segment_s &seg) noexcept {
+  int err = errno;
+  char name[WS_SPOOL_NAME_MAX];
+  segment_name(seg, name);
+  if (seg.fd < 0 && open_segment(s, seg) != 0) {
+    char aside[WS_SPOOL_NAME_MAX + 16];
+    snprintf(aside, sizeof(aside), "%s.unreadable", name);
+    if (renameat(s.dir_fd, name, s.dir_fd, aside) == 0) s.dir_dirty = true;
+    plugin_log(LOG_ERR,
+               "write_vorlan plugin: spool %s: %s cannot be read: %s; passed over: its batches not yet sent are lost, "
+               "the file is kept as %s",
+               s.dir, name, strerror(err), aside);
+    s.file_bytes -= seg.size;
+    s.segments.pop_front();
+    return;
+  }
+  uint64_t next = find_readable_header(seg.fd, seg.scanned + 1, seg.size, seg.last_seq);
+  plugin_log(LOG_ERR,
+             "write_vorlan plugin: spool %s: %s: %" PRIu64 " bytes at offset %" PRIu64
+             " cannot be read: %s; passed over, with the batches they hold",
+             s.dir, name, next - seg.scanned, seg.scanned, strerror(err));
+  seg.damaged += next - seg.scanned;
+  seg.scanned = next;
+}
+
 }  // namespace
 
 void ws_spool_segment_name(uint64_t seq, char (&out)[WS_SPOOL_NAME_MAX]) noexcept {
@@ -650,7 +943,7 @@ ws_spool_s *ws_spool_open(const char *dir, uint64_t limit) noexcept {
   // Segments with nothing left to send (all done, or all damaged) go now.
   for (size_t i = 0; i < s->segments.size();) {
     ws_spool_segment_s &seg = s->segments[i];
-    if (seg.next < seg.records.size()) {
+    if (seg.next < seg.records.size() || seg.unread) {
       close_fd(seg.fd);
       ++i;
       continue;
@@ -735,7 +1028,7 @@ int ws_spool_sync(ws_spool_s *s) noexcept {
   int err = 0;
   char what[WS_SPOOL_NAME_MAX] = "the directory";
   for (ws_spool_segment_s &seg : s->segments)
-    if (seg.fd >= 0 && seg.synced < seg.size && fdatasync(seg.fd) != 0) {
+    if (seg.fd >= 0 && (seg.synced < seg.size || seg.cut_pending) && fdatasync(seg.fd) != 0) {
       err = errno;
       segment_name(seg, what);
       break;
@@ -758,6 +1051,7 @@ int ws_spool_sync(ws_spool_s *s) noexcept {
   for (size_t i = 0; i < s->segments.size(); ++i) {
     ws_spool_segment_s &seg = s->segments[i];
     seg.synced = seg.size;
+    seg.cut_pending = false;
     if (i != 0 && !(s->writing && i + 1 == s->segments.size())) close_fd(seg.fd);
   }
   return 0;
@@ -792,17 +1086,24 @@ int ws_spool_read(ws_spool_s *s, ws_spool_segment_s &seg, const ws_spool_entry_s
 bool ws_spool_peek(ws_spool_s *s, ws_spool_record_s &out) noexcept {
   out = {};
   if (s == nullptr || s->read_only) return false;
+  char name[WS_SPOOL_NAME_MAX];
   while (!s->segments.empty()) {
     ws_spool_segment_s &seg = s->segments.front();
-    if (seg.next >= seg.records.size()) {  // not kept so; for safety
-      remove_segment(*s, s->segments.begin());
+    if (seg.next >= seg.records.size()) {
+      if (!seg.unread) {  // all done
+        remove_segment(*s, s->segments.begin());
+        continue;
+      }
+      if (read_on(*s, seg) == 0) continue;
+      if (!give_up(*s, seg, seg.scanned)) return false;
+      pass_over_unreadable(*s, seg);
       continue;
     }
     const ws_spool_entry_s e = seg.records[seg.next];
     int rc = ws_spool_read(s, seg, e, out);
-    char name[WS_SPOOL_NAME_MAX];
     if (rc == 0) {
       s->read_failing = false;
+      s->stuck_tries = 0;
       s->held_seq = e.seq;
       if (s->part.seq == e.seq && s->part.bytes < e.len && s->part.events < e.events) {
         out.done_bytes = s->part.bytes;
@@ -811,16 +1112,17 @@ bool ws_spool_peek(ws_spool_s *s, ws_spool_record_s &out) noexcept {
       return true;
     }
     if (rc < 0) {
-      if (!s->read_failing)
-        plugin_log(LOG_ERR, "write_vorlan plugin: spool %s: %s cannot be read: %s", s->dir,
-                   segment_name(seg, name).data(), strerror(errno));
-      s->read_failing = true;
-      return false;
+      if (!give_up(*s, seg, e.offset)) return false;
+      plugin_log(LOG_ERR,
+                 "write_vorlan plugin: spool %s: %s: %" PRIu64 " bytes of a record that cannot be read passed over at "
+                 "offset %" PRIu64 ", %" PRIu64 " events lost",
+                 s->dir, segment_name(seg, name).data(), WS_SPOOL_HEADER_SIZE + e.len, e.offset, e.events);
+    } else {  // damaged since it was written: said, and passed over for good
+      plugin_log(LOG_WARNING,
+                 "write_vorlan plugin: spool %s: %s: %" PRIu64
+                 " bytes of a damaged record discarded at offset %" PRIu64,
+                 s->dir, segment_name(seg, name).data(), WS_SPOOL_HEADER_SIZE + e.len, e.offset);
     }
-    // Damaged since it was written or scanned: said, and passed over for good.
-    plugin_log(LOG_WARNING,
-               "write_vorlan plugin: spool %s: %s: %" PRIu64 " bytes of a damaged record discarded at offset %" PRIu64,
-               s->dir, segment_name(seg, name).data(), WS_SPOOL_HEADER_SIZE + e.len, e.offset);
     seg.damaged += WS_SPOOL_HEADER_SIZE + e.len;
     s->lost_events += e.events - (s->part.seq == e.seq ? std::min(s->part.events, e.events) : 0);
     done_oldest(*s);

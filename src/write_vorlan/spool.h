@@ -2,8 +2,10 @@
 // first, across outages, restarts and crashes. One spool owns one directory.
 // It calls only the C library, zlib (crc32) and plugin_log; one thread at a
 // time uses it (a block's sender, or the daemon's thread at configuration
-// and release), so nothing inside locks. The operator's tool (vorlan-spool)
-// reads a spool through ws_spool_inspect and ws_spool_read.
+// and release), so nothing inside locks. (ws_spool_open scans a spool of
+// many segments in threads of its own, each on its own segments, joined
+// before it returns.) The operator's tool (vorlan-spool) reads a spool
+// through ws_spool_inspect and ws_spool_read.
 #pragma once
 
 #include <climits>
@@ -25,6 +27,13 @@ constexpr size_t WS_SPOOL_NAME_MAX = 32;  // "00000000000000000042.seg" and its 
 // A segment that is cut after this many bytes starts a new one; tests make
 // it small so that a few records roll over.
 extern uint64_t ws_spool_segment_size;
+// A record (or a stretch of a segment, or a whole segment) that cannot be
+// read is tried again at each peek; once it failed WS_SPOOL_READ_TRIES times
+// in a row over at least this many seconds it is passed over, its events
+// counted as lost (ws_spool_take_lost). Tests make it 0.
+extern double ws_spool_read_patience;
+constexpr int WS_SPOOL_READ_TRIES = 3;
+constexpr double WS_SPOOL_READ_PATIENCE = 10.0;
 
 struct ws_spool_record_s {  // data: malloc'd, NUL-terminated; the caller frees it
   char *data;
@@ -60,8 +69,15 @@ struct ws_spool_segment_s {
   int fd = -1;  // open while it is written, synced or read; -1 otherwise
   uint64_t size = 0;  // bytes of its records and of damaged stretches
   uint64_t synced = 0;  // bytes known to be on the disk
-  uint64_t damaged = 0;  // bytes the scan found damaged or unfinished
+  uint64_t damaged = 0;  // bytes the scan found damaged or unfinished, or passed over unreadable
   uint64_t done = 0;  // records the scan found at or below the progress mark
+  // The scan reads headers up to `scanned`; `unread`: it stopped there on a
+  // read error (or the file could not be opened), and goes on from there
+  // when the segment's turn comes.
+  uint64_t scanned = 0;
+  bool unread = false;
+  uint64_t last_seq = 0;  // of the last header the scan took
+  bool cut_pending = false;  // cut back after a failed sync, and the cut is not known to be on the disk
   std::vector<ws_spool_entry_s> records;  // the undelivered ones, oldest first
   size_t next = 0;  // records[next] is the oldest not yet popped
   uint64_t events = 0, bytes = 0;  // of records[next..]; bytes include the headers
@@ -80,10 +96,15 @@ struct ws_spool_s {
   ws_spool_part_s part;  // and so much of the record after it
   uint64_t progress_gen = 0;  // generation of the valid progress slot; 0: none yet
   uint64_t held_seq = 0;  // the record the caller holds in memory (peeked, or appended and held); 0: none
-  uint64_t lost_events = 0;  // events of damaged records passed over, not yet taken (ws_spool_take_lost)
+  uint64_t lost_events = 0;  // events of damaged or unreadable records passed over, not yet taken (ws_spool_take_lost)
   uint64_t file_bytes = 0;  // of all segment files: what the limit bounds
   ws_spool_stats_s held{};  // records[next..] of every segment
   bool sync_failing = false, progress_failing = false, read_failing = false;  // log a streak once
+  // The read that fails at the front: which segment and offset, how often,
+  // since when (CLOCK_MONOTONIC seconds).
+  uint64_t stuck_seq = 0, stuck_off = 0;
+  int stuck_tries = 0;
+  double stuck_since = 0;
 };
 
 // Configuration: checks the directory and opens the spool, or logs an error
@@ -102,9 +123,11 @@ int ws_spool_append(ws_spool_s *spool, const char *data, size_t len, uint64_t ev
 // so the caller's copies are the only ones.
 int ws_spool_sync(ws_spool_s *spool) noexcept;
 // The oldest record not yet done, with the part of it already done; false
-// when there is none (or on a read error, logged). A damaged record is
-// passed over with a warning, its events kept for ws_spool_take_lost. The
-// spool then holds the record for the caller (as ws_spool_hold does).
+// when there is none (or on a read error, logged once; tried again at the
+// next peek). A damaged record is passed over with a warning, and so is
+// one that stayed unreadable (see ws_spool_read_patience); the events of
+// both are kept for ws_spool_take_lost. The spool then holds the record
+// for the caller (as ws_spool_hold does).
 bool ws_spool_peek(ws_spool_s *spool, ws_spool_record_s &out) noexcept;
 // The caller holds record `seq` in memory (one it appended, or peeked):
 // should the limit drop its segment, its events are not counted as lost

@@ -410,21 +410,27 @@ TEST_F(WsUdp, WithASpoolAPartlySentBatchIsNotSentAgainAfterARestart) {
   auto with_spool = [&](fake::config_s &b) {
     b.add("BatchSize", 100000).add("SpoolDirectory", dir_ + "/spool").add("QueueLimit", 4 << 20);
   };
+  auto restart = [&] {
+    fake::reset();
+    module_register();
+    ASSERT_EQ(configure_udp(sink, with_spool), 0);
+  };
   ASSERT_EQ(configure_udp(sink, with_spool), 0);
   fill(3000);
-  sendto_fail_in = 2;  // the third datagram fails: an outage, and the rest goes to disk
+  sendto_fail_in = 0;  // the first datagram fails: an outage, and the batch goes to disk
   send_now();
+  sendto_fail_in = 0;  // and so does the last try at shutdown
+  fake::shutdown_all();
+  restart();
+  ASSERT_EQ(ws_spool_stats(delivery().spool).events, 3000u);
+  sendto_fail_in = 2;  // from the spool: two datagrams go, the third fails
+  deliver();
   std::vector<int> first = values_of(sink.receive());
   ASSERT_FALSE(first.empty());
-  ASSERT_GT(ws_spool_stats(delivery().spool).events, 0u);
-  sendto_fail_in = 0;  // the last try at shutdown fails too
+  sendto_fail_in = 0;
   fake::shutdown_all();
   sendto_fail_in = -1;
-  EXPECT_TRUE(values_of(sink.receive()).empty());
-
-  fake::reset();
-  module_register();
-  ASSERT_EQ(configure_udp(sink, with_spool), 0);
+  restart();
   deliver();
   std::vector<int> all = first, rest = values_of(sink.receive());
   all.insert(all.end(), rest.begin(), rest.end());
