@@ -2,9 +2,9 @@
 // write_vorlan sends to. It takes HTTP(S) POSTs at /services/collector and
 // UDP datagrams, checks the token and the event format strictly, and prints
 // every accepted event. Bodies may come gzip-encoded. A control interface
-// on loopback lets tests make it answer an error status, hang, refuse
-// connections, the token, large bodies or bodies holding a text, and
-// reports what it has seen.
+// on loopback lets tests make it answer an error status, hang, answer
+// late, reset connections, refuse connections, the token, large bodies or
+// bodies holding a text, and reports what it has seen.
 
 #include "events.h"
 #include "gzip.h"
@@ -16,12 +16,14 @@
 #include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <httplib.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <chrono>
 #include <condition_variable>
@@ -73,7 +75,8 @@ Options:
                        subject ("client_subject")
   --format text|json   text: "time host metric value key=value ..." (default);
                        json: each event as one line of JSON
-  --request-log FILE   append one JSON line per HTTP request: method, path,
+  --request-log FILE   append one JSON line per HTTP request: time (Unix
+                       seconds, when it was answered), method, path,
                        status, whether the token matched, content type,
                        content encoding, body bytes on the wire, event
                        count, bytes between events, error, body (inflated)
@@ -86,10 +89,10 @@ Control interface (for tests; loopback only):
   GET  /control/stats                       counts as JSON: requests,
        accepted_requests, events, http_events, udp_events, datagrams,
        accepted_datagrams, largest_datagram, rejected, unauthorized,
-       bad_request, answered, hung, not_found, token_refused, too_large,
-       rejected_text, bad_gzip, unsupported_encoding, gzip_requests,
-       bytes_received (body bytes on the wire), bytes_decoded (after
-       inflating), listening
+       bad_request, answered, hung, cut, slowed, not_found, token_refused,
+       too_large, rejected_text, bad_gzip, unsupported_encoding,
+       gzip_requests, bytes_received (body bytes on the wire),
+       bytes_decoded (after inflating), listening
   POST /control/answer?status=S&count=N     answer status S to the next N
                                             event requests (events dropped)
   POST /control/answer?status=S&seconds=T   ... to every one for T seconds
@@ -97,6 +100,12 @@ Control interface (for tests; loopback only):
   POST /control/hang?seconds=T              hold every event request that
        arrives in the next T seconds without an answer until they are over
        (then answer 503 to whoever is still there)
+  POST /control/cut?count=N                 close the connection of the next
+                                            N event requests with a reset
+                                            and no answer (events dropped)
+  POST /control/cut?seconds=T               ... of every one for T seconds
+  POST /control/slow?ms=D&seconds=T         hold every event request of the
+       next T seconds D ms before it is checked and answered as usual
   POST /control/refuse?seconds=T            close the HTTP listener for T
                                             seconds: connections are refused
   POST /control/token?refuse=1              answer 401 to every request, as
@@ -108,9 +117,10 @@ Control interface (for tests; loopback only):
   POST /control/reset                       end all of the above now
 
   The checks of one request, in order: its Content-Encoding (415, 400 or
-  413 when it cannot be inflated), hang, answer, the token (told refusal or
-  a missing or wrong token: 401), limit (413), reject (400), then the
-  events (400). The first that applies answers; refused events are dropped.
+  413 when it cannot be inflated), slow (a wait only), hang, cut, answer,
+  the token (told refusal or a missing or wrong token: 401), limit (413),
+  reject (400), then the events (400). The first that applies answers;
+  refused events are dropped.
 
 Stops on SIGINT or SIGTERM. Diagnostics go to standard error; the token is
 never printed.
@@ -129,9 +139,9 @@ struct options_s {
 
 struct stats_s {
   std::atomic<uint64_t> requests{0}, accepted_requests{0}, events{0}, http_events{0}, udp_events{0}, datagrams{0},
-      accepted_datagrams{0}, rejected{0}, unauthorized{0}, bad_request{0}, answered{0}, hung{0}, not_found{0},
-      token_refused{0}, too_large{0}, rejected_text{0}, bad_gzip{0}, unsupported_encoding{0}, gzip_requests{0},
-      bytes_received{0}, bytes_decoded{0};
+      accepted_datagrams{0}, rejected{0}, unauthorized{0}, bad_request{0}, answered{0}, hung{0}, cut{0}, slowed{0},
+      not_found{0}, token_refused{0}, too_large{0}, rejected_text{0}, bad_gzip{0}, unsupported_encoding{0},
+      gzip_requests{0}, bytes_received{0}, bytes_decoded{0};
   std::atomic<size_t> largest_datagram{0};
 };
 
@@ -144,6 +154,10 @@ struct faults_s {
   clock_type::time_point answer_until{};  // end of window mode
   std::optional<std::string> answer_retry_after;  // sent with the told status
   clock_type::time_point hang_until{};
+  uint64_t cut_count = 0;  // requests left to cut in count mode
+  clock_type::time_point cut_until{};  // end of cut's window mode
+  std::chrono::milliseconds slow_by{0};  // how long each request is held
+  clock_type::time_point slow_until{};
   clock_type::time_point refuse_until{};
   bool refuse_token = false;
   size_t limit_bytes = 0;  // 0: no limit
@@ -151,7 +165,7 @@ struct faults_s {
   bool stopping = false;
 };
 
-// A told status for one request; status 0: none, -1: hang.
+// A told status for one request; status 0: none, -1: hang, -2: cut.
 struct told_answer_s {
   int status = 0;
   std::optional<std::string> retry_after;
@@ -223,7 +237,9 @@ std::string client_subject(const httplib::Request &req) {
 
 void log_request(const exchange_s &x, int status, size_t events, size_t padding, const std::string &error) {
   if (request_log == nullptr) return;
-  json line = {{"method", x.req.method},
+  double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  json line = {{"time", std::round(now * 1000) / 1000},
+               {"method", x.req.method},
                {"path", x.req.path},
                {"status", status},
                {"auth", x.auth},
@@ -260,6 +276,11 @@ told_answer_s take_fault() {
   std::lock_guard lock(faults.mu);
   auto now = clock_type::now();
   if (now < faults.hang_until) return {-1, {}};
+  if (faults.cut_count > 0) {
+    --faults.cut_count;
+    return {-2, {}};
+  }
+  if (now < faults.cut_until) return {-2, {}};
   if (faults.answer_status == 0) return {};
   told_answer_s told{faults.answer_status, faults.answer_retry_after};
   if (faults.answer_count > 0) {
@@ -274,6 +295,47 @@ told_answer_s take_fault() {
 told_refusals_s told_refusals() {
   std::lock_guard lock(faults.mu);
   return {faults.refuse_token, faults.limit_bytes, faults.reject_text};
+}
+
+// Holds a request while a told slowness lasts; false when it does not.
+bool wait_slow() {
+  std::unique_lock lock(faults.mu);
+  if (clock_type::now() >= faults.slow_until) return false;
+  auto until = clock_type::now() + faults.slow_by;
+  while (!faults.stopping && clock_type::now() < until) faults.cv.wait_until(lock, until);
+  return true;
+}
+
+// Closes the connection of this request at once with a reset (SO_LINGER 0)
+// and without an answer, as a failing proxy or a crashing collector would.
+// The library keeps its descriptor: a fresh unconnected socket takes the
+// number, so that its answer fails and its close closes that one.
+void cut_connection(const httplib::Request &req) {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  int top = static_cast<int>(std::min<rlim_t>(files.rlim_cur, 65536));
+  for (int fd = 3; fd < top; ++fd) {
+    sockaddr_in peer{}, self{};
+    socklen_t plen = sizeof(peer), slen = sizeof(self);
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &plen) != 0 || peer.sin_family != AF_INET ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&self), &slen) != 0)
+      continue;
+    char addr[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof(addr));
+    if (ntohs(peer.sin_port) != req.remote_port || ntohs(self.sin_port) != req.local_port || req.remote_addr != addr)
+      continue;
+    linger now{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof(now));
+    int stand_in = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (stand_in >= 0) {
+      dup2(stand_in, fd);  // the connection's last descriptor goes: the reset is sent
+      close(stand_in);
+    } else {
+      shutdown(fd, SHUT_RDWR);  // no descriptor to spare: a plain close without an answer
+    }
+    return;
+  }
+  note("cut: the connection of %s:%d was not found; answered instead", req.remote_addr.c_str(), req.remote_port);
 }
 
 void wait_hang_over() {
@@ -340,9 +402,17 @@ void on_collect(const httplib::Request &req, httplib::Response &res, const httpl
   x.wire_bytes = wire.size();
   stats.bytes_received += wire.size();
   if (!decode_body(x, std::move(wire))) return;
+  if (wait_slow()) ++stats.slowed;
 
   if (told_answer_s told = take_fault(); told.status != 0) {
     ++stats.rejected;
+    if (told.status == -2) {
+      ++stats.cut;
+      log_request(x, 0, 0, 0, "cut as told");
+      cut_connection(req);
+      answer(res, 503, "The collector was told to cut the connection", 9);
+      return;
+    }
     if (told.status < 0) {
       ++stats.hung;
       wait_hang_over();
@@ -569,6 +639,8 @@ json stats_json() {
           {"bad_request", stats.bad_request.load()},
           {"answered", stats.answered.load()},
           {"hung", stats.hung.load()},
+          {"cut", stats.cut.load()},
+          {"slowed", stats.slowed.load()},
           {"not_found", stats.not_found.load()},
           {"token_refused", stats.token_refused.load()},
           {"too_large", stats.too_large.load()},
@@ -643,6 +715,27 @@ void setup_control(httplib::Server &ctl) {
     note("told to hang for %ld s", secs);
     control_reply(res);
   });
+  control_post(ctl, "/control/cut", [](const httplib::Request &req, httplib::Response &res) {
+    long count = query_number(req, "count"), secs = query_number(req, "seconds");
+    if ((count < 0) == (secs < 0) || count == 0 || secs == 0)
+      return control_reply(res, "want either count=N or seconds=T (N, T > 0)");
+    std::lock_guard lock(faults.mu);
+    faults.cut_count = count > 0 ? static_cast<uint64_t>(count) : 0;
+    faults.cut_until = secs > 0 ? clock_type::now() + std::chrono::seconds(secs) : clock_type::time_point{};
+    if (count > 0) note("told to cut the connections of the next %ld requests", count);
+    else note("told to cut every connection for %ld s", secs);
+    control_reply(res);
+  });
+  control_post(ctl, "/control/slow", [](const httplib::Request &req, httplib::Response &res) {
+    long delay = query_number(req, "ms"), secs = query_number(req, "seconds");
+    if (delay <= 0 || delay > 600000 || secs <= 0)
+      return control_reply(res, "want ms=D (1..600000) and seconds=T (T > 0)");
+    std::lock_guard lock(faults.mu);
+    faults.slow_by = std::chrono::milliseconds(delay);
+    faults.slow_until = clock_type::now() + std::chrono::seconds(secs);
+    note("told to hold every request %ld ms for %ld s", delay, secs);
+    control_reply(res);
+  });
   control_post(ctl, "/control/refuse", [](const httplib::Request &req, httplib::Response &res) {
     long secs = query_number(req, "seconds");
     if (secs <= 0) return control_reply(res, "want seconds=T (T > 0)");
@@ -687,6 +780,9 @@ void setup_control(httplib::Server &ctl) {
     faults.answer_count = 0;
     faults.answer_retry_after.reset();
     faults.hang_until = {};
+    faults.cut_count = 0;
+    faults.cut_until = {};
+    faults.slow_until = {};
     faults.refuse_until = {};
     faults.refuse_token = false;
     faults.limit_bytes = 0;
