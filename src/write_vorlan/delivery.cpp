@@ -564,7 +564,9 @@ void ws_drain(plugin_config_t *pl) noexcept {
   }
   if (d.deadline.load() == 0) d.deadline = ws_clock() + static_cast<double>(pl->timeout);
   ws_chores(pl, true);
-  for (ws_health_s &h : d.health) h.failed_in_drain = false;
+  // A collector that failed a moment ago (its back-off not over: the send in
+  // flight at the stop, say) gets no more tries; the others one each.
+  for (ws_health_s &h : d.health) h.failed_in_drain = h.outage_since != 0 && h.retry_at > ws_clock();
   while (ws_clock() < d.deadline && ws_take_current(pl)) {
     long i = ws_pick(pl, d, 0, true);
     if (i < 0) break;

@@ -394,11 +394,8 @@ void ws_post_http(plugin_config_t *pl, const ws_batch_s *b, const ws_range_s &pi
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body);
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_len));
   a.wire_bytes = body_len;
-  long limit_ms = static_cast<long>(pl->timeout) * 1000;
-  if (double deadline = pl->delivery->deadline; deadline > 0)
-    limit_ms = std::clamp(static_cast<long>((deadline - ws_clock()) * 1000), 1L, limit_ms);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limit_ms);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, limit_ms);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(pl->timeout));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(pl->timeout));
 
   // Driven by hand, so that the sender keeps taking sealed batches and keeps
   // the queue within its bound while a send runs.
@@ -415,6 +412,18 @@ void ws_post_http(plugin_config_t *pl, const ws_batch_s *b, const ws_range_s &pi
         done = true;
       }
     if (done) break;
+    // At shutdown the budget ends a send that has not handed its whole body
+    // over: the collector cannot have taken it. One whose body is out waits
+    // for its answer within its own time-out: cut short, it might have been
+    // taken, and would be sent again after the next start.
+    if (double deadline = pl->delivery->deadline; deadline > 0 && ws_clock() >= deadline) {
+      curl_off_t sent = 0;
+      curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &sent);
+      if (sent < static_cast<curl_off_t>(body_len)) {
+        res = CURLE_OPERATION_TIMEDOUT;
+        break;
+      }
+    }
     ws_while_sending(pl);
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(WS_HOUSEKEEPING * 1000), nullptr);
   }

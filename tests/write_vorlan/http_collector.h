@@ -38,6 +38,11 @@ class http_collector_s {
                            req.headers});
       cv_.notify_all();
       if (hang_ || requests_.size() > hang_after_) cv_.wait(lock, [this] { return !hang_ && requests_.size() <= hang_after_; });
+      if (delay_.count() > 0) {  // a slow collector: it takes the request, and answers later
+        lock.unlock();
+        std::this_thread::sleep_for(delay_);
+        lock.lock();
+      }
       int status = 200;
       if (!statuses_.empty()) {
         status = statuses_.front();
@@ -96,6 +101,11 @@ class http_collector_s {
     cv_.notify_all();
   }
   // Answers the first `n` requests, then hangs until set_hang(false).
+  // Answers every request this long after it arrived.
+  void delay(std::chrono::milliseconds d) {
+    std::lock_guard lock(mutex_);
+    delay_ = d;
+  }
   void hang_after(size_t n) {
     std::lock_guard lock(mutex_);
     hang_after_ = n;
@@ -123,6 +133,7 @@ class http_collector_s {
   std::vector<std::string> accepted_;
   bool hang_ = false;
   size_t hang_after_ = SIZE_MAX;
+  std::chrono::milliseconds delay_{0};
 };
 
 // Tests against collectors on loopback: each lives until the end of the

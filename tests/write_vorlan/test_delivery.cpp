@@ -846,6 +846,32 @@ TEST_F(WsSpoolFaults, AStopWithAFullSpoolLosesNothingUncounted) {
   ws_spool_segment_size = segment;
 }
 
+// At shutdown the budget (Timeout from the stop) does not cut short a send
+// whose body is out: a slow collector that takes it answers later, and the
+// batch is not kept for the next start, which would send it again.
+TEST_F(WsSpoolFaults, AStopDoesNotCutShortASendTheCollectorMayHaveTaken) {
+  auto &collector = start_collector();
+  auto options = [](fake::config_s &b) { b.add("Timeout", 2); };
+  ASSERT_EQ(configure_spooled(collector.port(), options), 0);
+  write_vorlan::ws_clock = [] () noexcept {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+  };
+  collector.delay(std::chrono::milliseconds(800));
+  write_values(20);  // four batches: the third answers after the budget is over
+  auto begin = std::chrono::steady_clock::now();
+  fake::shutdown_all();
+  auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_LT(took, std::chrono::milliseconds(4500)) << "within Timeout, and the answer of a batch already sent";
+  collector.delay(std::chrono::milliseconds(0));
+  fake::reset();
+  module_register();
+  ASSERT_EQ(configure_spooled(collector.port(), options), 0);
+  deliver();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // any answer still on its way lands
+  EXPECT_EQ(delivered(collector), upto(20)) << "every value once";
+}
+
 // Pieces of a batch from the spool that the collector took before a stop
 // are not sent again after the start.
 TEST_F(WsSpoolFaults, DeliveredPiecesOfASpooledBatchAreNotSentAgain) {
