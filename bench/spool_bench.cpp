@@ -18,7 +18,8 @@
 // batches of each size, cold (the pages of every file in it dropped from
 // the cache with posix_fadvise DONTNEED; with --drop-caches, as root, the
 // whole page, dentry and inode cache) and warm, median of
-// --startup-rounds; the open must find every batch.
+// --startup-rounds; the open must find every batch. Then the same with the
+// segments' indexes deleted, so that the open reads every batch's header.
 //
 //   spool_bench [--dir DIR] [--batch-kib 64,1024] [--mb 16] [--rounds 9] [--segment-mib 4]
 //               [--startup-gib 4] [--startup-rounds 3] [--drop-caches]
@@ -171,7 +172,7 @@ void drop_cache(const std::string &dir, bool all) {
 struct startup_s {
   size_t batch_bytes;
   uint64_t records = 0, bytes = 0, segments = 0;
-  std::vector<double> cold, warm;
+  std::vector<double> cold, warm, cold_scan, warm_scan;
 };
 
 // A spool of `gib` in batches of one size, opened cold and warm.
@@ -210,6 +211,13 @@ startup_s startup_pass(const std::string &dir, const size_run_s &r, double gib, 
     drop_cache(path, drop_all);
     once(out.cold);
     once(out.warm);
+  }
+  // An open writes no index, so the spool stays without them.
+  if (system(("rm -f '" + path + "'/*.idx").c_str()) != 0) bench::die("cannot delete the indexes in " + path);
+  for (int round = 0; round < rounds; ++round) {
+    drop_cache(path, drop_all);
+    once(out.cold_scan);
+    once(out.warm_scan);
   }
   if (system(("rm -rf '" + path + "'").c_str()) != 0) bench::die("cannot empty " + path);
   return out;
@@ -275,14 +283,16 @@ int main(int argc, char **argv) {
   printf("\nStart-up: ws_spool_open of a full spool (%s cold: %s; median of %d)\n\n",
          bench::fmt("%.3g GiB", gib).c_str(), drop_all ? "every cache dropped" : "its files' pages dropped",
          startup_rounds);
-  bench::table_s u({"batch", "batches", "segments", "bytes waiting", "cold ms", "warm ms"});
+  bench::table_s u({"batch", "batches", "segments", "bytes waiting", "cold ms", "warm ms",
+                    "without indexes: cold ms", "warm ms"});
   for (const auto &st : starts) {
     std::string size = st.batch_bytes >= 1048576 ? bench::fmt("%.0f MiB", st.batch_bytes / 1048576.0)
                                                  : bench::fmt("%.0f KiB", st.batch_bytes / 1024.0);
     u.add({size, bench::fmt("%llu", static_cast<unsigned long long>(st.records)),
            bench::fmt("%llu", static_cast<unsigned long long>(st.segments)),
            bench::fmt("%.2f GiB", static_cast<double>(st.bytes) / 1073741824.0),
-           bench::fmt("%.1f", median(st.cold) * 1e3), bench::fmt("%.1f", median(st.warm) * 1e3)});
+           bench::fmt("%.1f", median(st.cold) * 1e3), bench::fmt("%.1f", median(st.warm) * 1e3),
+           bench::fmt("%.1f", median(st.cold_scan) * 1e3), bench::fmt("%.1f", median(st.warm_scan) * 1e3)});
   }
   u.print();
   return 0;

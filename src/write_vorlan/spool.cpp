@@ -9,6 +9,7 @@
 //   progress                  the progress mark (below)
 //   00000000000000000042.seg  a segment, named after its first record's
 //                             sequence number, so names sort in record order
+//   00000000000000000042.idx  the index of a finished segment (below)
 // A segment is a run of records; a new one starts once the next record
 // would take it past ws_spool_segment_size (4 MiB), and after every restart,
 // so that nothing is ever written after a record a crash may have torn. A
@@ -32,6 +33,22 @@
 // sends only the rest. A progress file of the earlier layout (32-byte slots
 // with magic ff 56 50 fe at 0 and 512, without the part) is read too, and
 // replaced by the first save.
+//
+// The index of a segment lists its records, so that a start reads one
+// small file instead of a header per batch (a full spool of 64 KiB batches
+// holds 65,000 of them, each a random read on a cold disk). It is written
+// once the segment is finished and synced, and never synced itself: one
+// that is missing, torn, or made for another size of its segment is
+// deleted and the segment scanned, so an index can only save reads, never
+// change what a start finds. Little-endian:
+//    0  4  magic ff 56 49 fe
+//    4  4  crc32 of bytes 8..end
+//    8  8  the segment's size in bytes
+//   16  8  record count n
+//   24     n times: sequence number, event count, batch length (8 each);
+//          the first record starts at offset 0, each next one where the
+//          one before ends, and the last ends at the segment's size
+// A spool written before indexes existed has none, and is scanned.
 //
 // Guarantees: a record is durable once ws_spool_sync returned 0, and a pop
 // once ws_spool_pop returned 0 (tests/write_vorlan/test_spool_crash.cpp
@@ -96,6 +113,9 @@ constexpr size_t WS_SCAN_THREADS = 8;
 constexpr const char *WS_LOCK_FILE = "lock";
 constexpr const char *WS_PROGRESS_FILE = "progress";
 constexpr std::string_view WS_SEGMENT_SUFFIX = ".seg";
+constexpr std::string_view WS_INDEX_SUFFIX = ".idx";
+constexpr unsigned char WS_INDEX_MAGIC[4] = {0xff, 'V', 'I', 0xfe};
+constexpr size_t WS_INDEX_HEAD = 24, WS_INDEX_ENTRY = 24;
 constexpr size_t WS_SEGMENT_DIGITS = 20;
 constexpr int WS_DAMAGED = 1;
 
@@ -208,9 +228,16 @@ std::string_view segment_name(const ws_spool_segment_s &seg, char (&buf)[WS_SPOO
   return buf;
 }
 
-// "00000000000000000042.seg" -> 42; anything else is not a segment.
-bool parse_segment_name(std::string_view name, uint64_t &seq) noexcept {
-  if (name.size() != WS_SEGMENT_DIGITS + WS_SEGMENT_SUFFIX.size() || !name.ends_with(WS_SEGMENT_SUFFIX)) return false;
+std::string_view index_name(const ws_spool_segment_s &seg, char (&buf)[WS_SPOOL_NAME_MAX]) noexcept {
+  snprintf(buf, sizeof(buf), "%020" PRIu64 "%s", seg.name_seq, WS_INDEX_SUFFIX.data());
+  return buf;
+}
+
+// "00000000000000000042.seg" -> 42 (and "...42.idx" with `suffix` ".idx");
+// anything else is not a segment.
+bool parse_segment_name(std::string_view name, uint64_t &seq,
+                        std::string_view suffix = WS_SEGMENT_SUFFIX) noexcept {
+  if (name.size() != WS_SEGMENT_DIGITS + suffix.size() || !name.ends_with(suffix)) return false;
   const char *end = name.data() + WS_SEGMENT_DIGITS;
   if (!std::all_of(name.data(), end, [](char c) { return c >= '0' && c <= '9'; })) return false;
   auto [p, ec] = std::from_chars(name.data(), end, seq);
@@ -496,6 +523,114 @@ int scan_segment(const ws_spool_s &s, ws_spool_segment_s &seg, bool log, bool ve
   return 0;
 }
 
+// Takes the records of `seg` (open, its size known) from its index: true
+// when the index fits the segment, as the scan would have found them. An
+// index that does not fit is deleted (but by the operator's tool), so
+// that it neither misleads a later start nor takes room.
+bool read_index(const ws_spool_s &s, ws_spool_segment_s &seg) {
+  char name[WS_SPOOL_NAME_MAX];
+  index_name(seg, name);
+  int fd = openat(s.dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st;
+  bytes_ptr_t buf;
+  uint64_t n = 0;
+  bool fits = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) >= WS_INDEX_HEAD &&
+              (static_cast<uint64_t>(st.st_size) - WS_INDEX_HEAD) % WS_INDEX_ENTRY == 0 &&
+              static_cast<uint64_t>(st.st_size) - WS_INDEX_HEAD <=
+                  (seg.size / WS_SPOOL_HEADER_SIZE) * WS_INDEX_ENTRY;  // no more records than headers fit
+  const size_t size = fits ? static_cast<size_t>(st.st_size) : 0;
+  if (fits) {
+    buf.reset(static_cast<unsigned char *>(malloc(size)));
+    if (!buf) throw std::bad_alloc();
+    fits = pread_full(fd, buf.get(), size, 0) == static_cast<ssize_t>(size);
+  }
+  close(fd);
+  const unsigned char *p = buf.get();
+  fits = fits && memcmp(p, WS_INDEX_MAGIC, 4) == 0 && get32(p + 4) == crc_of(p + 8, size - 8) &&
+         get64(p + 8) == seg.size && (n = get64(p + 16)) == (size - WS_INDEX_HEAD) / WS_INDEX_ENTRY && n > 0 &&
+         get64(p + WS_INDEX_HEAD) == seg.name_seq;
+  // The chain, as the scan checks it: rising sequence numbers, each record
+  // where the one before ends, the last at the end of the file.
+  uint64_t at = 0, last = 0;
+  for (uint64_t i = 0; fits && i < n; ++i) {
+    const unsigned char *q = p + WS_INDEX_HEAD + i * WS_INDEX_ENTRY;
+    uint64_t seq = get64(q), len = get64(q + 16);
+    fits = seq > last && len <= seg.size && at + WS_SPOOL_HEADER_SIZE + len <= seg.size;
+    last = seq;
+    at += WS_SPOOL_HEADER_SIZE + len;
+  }
+  if (!fits || at != seg.size) {
+    if (!s.read_only) unlinkat(s.dir_fd, name, 0);
+    return false;
+  }
+  at = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    const unsigned char *q = p + WS_INDEX_HEAD + i * WS_INDEX_ENTRY;
+    ws_spool_entry_s e{at, get64(q + 16), get64(q + 8), get64(q)};
+    at += WS_SPOOL_HEADER_SIZE + e.len;
+    if (e.seq <= s.done_seq) {
+      ++seg.done;
+      continue;
+    }
+    seg.records.push_back(e);
+    seg.events += e.events;
+    seg.bytes += WS_SPOOL_HEADER_SIZE + e.len;
+  }
+  seg.last_seq = last;
+  seg.scanned = seg.synced = seg.size;
+  seg.unread = false;
+  seg.indexed = true;
+  seg.index_bytes = size;
+  return true;
+}
+
+// Writes the index of a finished segment of this spool, once its records
+// are synced (see the top of the file). Best effort: without it the next
+// start scans the segment.
+void write_index(ws_spool_s &s, ws_spool_segment_s &seg) noexcept {
+  seg.indexed = true;
+  const size_t n = seg.records.size();
+  if (!seg.fresh || n == 0 || seg.damaged != 0) return;
+  const size_t size = WS_INDEX_HEAD + n * WS_INDEX_ENTRY;
+  bytes_ptr_t buf(static_cast<unsigned char *>(malloc(size)));
+  if (!buf) return;
+  unsigned char *p = buf.get();
+  uint64_t at = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const ws_spool_entry_s &e = seg.records[i];
+    if (e.offset != at) return;  // not one unbroken run of records
+    unsigned char *q = p + WS_INDEX_HEAD + i * WS_INDEX_ENTRY;
+    put64(q, e.seq);
+    put64(q + 8, e.events);
+    put64(q + 16, e.len);
+    at += WS_SPOOL_HEADER_SIZE + e.len;
+  }
+  if (at != seg.size) return;
+  memcpy(p, WS_INDEX_MAGIC, 4);
+  put64(p + 8, seg.size);
+  put64(p + 16, n);
+  put32(p + 4, crc_of(p + 8, size - 8));
+  char name[WS_SPOOL_NAME_MAX];
+  index_name(seg, name);
+  int fd = openat(s.dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  size_t done = 0;
+  while (done < size) {
+    ssize_t w = pwrite(fd, p + done, size - done, static_cast<off_t>(done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  close(fd);
+  if (done != size) {
+    unlinkat(s.dir_fd, name, 0);
+    return;
+  }
+  seg.index_bytes = size;
+  s.file_bytes += size;
+}
+
 // Sequence numbers a segment that is not read to its end may hold: up to
 // one per header's worth of its bytes (all of them when its size is not
 // known). None of them is ever given to a new record.
@@ -534,7 +669,12 @@ bool scan_all(ws_spool_s &s, bool log, std::vector<int> &errs) noexcept {
       if (errs[i] != -1) continue;
       ws_spool_segment_s &seg = s.segments[i];
       try {
-        errs[i] = open_segment(s, seg) == 0 && scan_segment(s, seg, log, s.read_only, chunk) == 0 ? 0 : errno;
+        // The operator's tool reads every byte anyway; a segment that cannot
+        // be opened is not taken from its index.
+        errs[i] = open_segment(s, seg) == 0 && ((!s.read_only && read_index(s, seg)) ||
+                                                scan_segment(s, seg, log, s.read_only, chunk) == 0)
+                      ? 0
+                      : errno;
       } catch (const std::bad_alloc &) {
         no_memory = true;
         errs[i] = ENOMEM;
@@ -567,11 +707,21 @@ int load(ws_spool_s &s, bool log) noexcept {
       plugin_log(LOG_ERR, "write_vorlan plugin: spool directory %s cannot be read: %s", s.dir, strerror(errno));
       return -1;
     }
+    std::vector<uint64_t> indexes;
     while (const dirent *de = readdir(d.get())) {
       uint64_t seq;
       if (parse_segment_name(de->d_name, seq)) seqs.push_back(seq);
+      else if (parse_segment_name(de->d_name, seq, WS_INDEX_SUFFIX)) indexes.push_back(seq);
     }
     std::sort(seqs.begin(), seqs.end());
+    // An index whose segment went (a crash between the two deletions) goes too.
+    for (uint64_t seq : indexes) {
+      if (s.read_only || std::binary_search(seqs.begin(), seqs.end(), seq)) continue;
+      ws_spool_segment_s gone;
+      gone.name_seq = seq;
+      char name[WS_SPOOL_NAME_MAX];
+      unlinkat(s.dir_fd, index_name(gone, name).data(), 0);
+    }
     for (uint64_t seq : seqs) {
       s.next_seq = std::max(s.next_seq, seq + 1);
       ws_spool_segment_s seg;
@@ -599,7 +749,7 @@ int load(ws_spool_s &s, bool log) noexcept {
   }
   for (size_t i = 0; i < s.segments.size(); ++i) {
     ws_spool_segment_s &seg = s.segments[i];
-    s.file_bytes += seg.size;
+    s.file_bytes += seg.size + seg.index_bytes;
     s.held.records += seg.records.size();
     s.held.events += seg.events;
     s.held.bytes += seg.bytes;
@@ -623,9 +773,11 @@ void remove_segment(ws_spool_s &s, std::deque<ws_spool_segment_s>::iterator it) 
   ws_spool_segment_s &seg = *it;
   close_fd(seg.fd);
   char name[WS_SPOOL_NAME_MAX];
+  // The index first: a segment left without one is scanned.
+  if (seg.index_bytes > 0) unlinkat(s.dir_fd, index_name(seg, name).data(), 0);
   if (unlinkat(s.dir_fd, segment_name(seg, name).data(), 0) != 0 && errno != ENOENT)
     plugin_log(LOG_WARNING, "write_vorlan plugin: spool %s: %s cannot be deleted: %s", s.dir, name, strerror(errno));
-  s.file_bytes -= seg.size;
+  s.file_bytes -= seg.size + seg.index_bytes;
   s.held.records -= seg.records.size() - seg.next;
   s.held.events -= seg.events;
   s.held.bytes -= seg.bytes;
@@ -693,6 +845,7 @@ int start_segment(ws_spool_s &s) noexcept {
   }
   s.segments.back().name_seq = s.next_seq;
   s.segments.back().fd = fd;
+  s.segments.back().fresh = true;
   s.writing = true;
   s.dir_dirty = true;
   return 0;
@@ -910,7 +1063,9 @@ void pass_over_unreadable(ws_spool_s &s, ws_spool_segment_s &seg) noexcept {
                "write_vorlan plugin: spool %s: %s cannot be read: %s; passed over: its batches not yet sent are lost, "
                "the file is kept as %s",
                s.dir, name, strerror(err), aside);
-    s.file_bytes -= seg.size;
+    char index[WS_SPOOL_NAME_MAX];
+    if (seg.index_bytes > 0) unlinkat(s.dir_fd, index_name(seg, index).data(), 0);
+    s.file_bytes -= seg.size + seg.index_bytes;
     s.segments.pop_front();
     return;
   }
@@ -1052,7 +1207,9 @@ int ws_spool_sync(ws_spool_s *s) noexcept {
     ws_spool_segment_s &seg = s->segments[i];
     seg.synced = seg.size;
     seg.cut_pending = false;
-    if (i != 0 && !(s->writing && i + 1 == s->segments.size())) close_fd(seg.fd);
+    bool written = s->writing && i + 1 == s->segments.size();
+    if (!written && !seg.indexed) write_index(*s, seg);
+    if (i != 0 && !written) close_fd(seg.fd);
   }
   return 0;
 }

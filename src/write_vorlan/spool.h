@@ -78,6 +78,9 @@ struct ws_spool_segment_s {
   bool unread = false;
   uint64_t last_seq = 0;  // of the last header the scan took
   bool cut_pending = false;  // cut back after a failed sync, and the cut is not known to be on the disk
+  bool fresh = false;  // begun by this spool: records[] holds every record of the file, from offset 0
+  bool indexed = false;  // its index was written (or tried), or read at open
+  uint64_t index_bytes = 0;  // of its index file, 0 when it has none
   std::vector<ws_spool_entry_s> records;  // the undelivered ones, oldest first
   size_t next = 0;  // records[next] is the oldest not yet popped
   uint64_t events = 0, bytes = 0;  // of records[next..]; bytes include the headers
@@ -97,7 +100,7 @@ struct ws_spool_s {
   uint64_t progress_gen = 0;  // generation of the valid progress slot; 0: none yet
   uint64_t held_seq = 0;  // the record the caller holds in memory (peeked, or appended and held); 0: none
   uint64_t lost_events = 0;  // events of damaged or unreadable records passed over, not yet taken (ws_spool_take_lost)
-  uint64_t file_bytes = 0;  // of all segment files: what the limit bounds
+  uint64_t file_bytes = 0;  // of all segment files and their indexes: what the limit bounds
   ws_spool_stats_s held{};  // records[next..] of every segment
   bool sync_failing = false, progress_failing = false, read_failing = false;  // log a streak once
   // The read that fails at the front: which segment and offset, how often,

@@ -18,6 +18,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -254,6 +256,76 @@ TEST_F(WsSpool, ARestartKeepsWhatWasNotPoppedAndNumbersGoOnGrowing) {
   ASSERT_NE(open(), nullptr);
   add(make_batch(9, 1), 1);
   EXPECT_GT(drain().at(0).seq, rest.back().seq);
+}
+
+// A finished segment's index gives a start its records without a read of
+// their headers; an index that is missing, torn, made for another size of
+// its segment, or left behind by a deleted segment changes nothing that a
+// start finds, and is deleted.
+TEST_F(WsSpool, AStartFindsTheSameWithOrWithoutTheIndexes) {
+  ASSERT_NE(open(), nullptr);
+  std::vector<std::string> batches;
+  for (int i = 0; i < 12; ++i) {
+    batches.push_back(make_batch(i, i % 4 + 1, 700 + static_cast<size_t>(i) * 90));
+    add(batches.back(), i % 4 + 1);
+  }
+  ASSERT_EQ(drain(2).size(), 2u);
+  close_spool();
+  auto indexes = [&] {
+    std::vector<std::string> out;
+    for (const auto &e : std::filesystem::directory_iterator(dir_))
+      if (e.path().extension() == ".idx") out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> written = indexes();
+  ASSERT_GE(written.size(), 2u);
+  EXPECT_EQ(written.size(), segments().size() - 1) << "every segment but the one being written";
+  const std::string first = dir_ + "/" + written[0];
+  std::map<std::string, std::string> snapshot;
+  for (const auto &e : std::filesystem::directory_iterator(dir_)) snapshot[e.path()] = read_file(e.path());
+  struct {
+    const char *name;
+    std::function<void()> change;
+    bool first_kept;  // the first segment's index is still there after the start
+  } cases[] = {
+      {"as written", [] {}, true},
+      {"none", [&] { for (const auto &n : written) std::filesystem::remove(dir_ + "/" + n); }, false},
+      {"torn", [&] { std::filesystem::resize_file(first, snapshot[first].size() / 2); }, false},
+      {"a byte flipped", [&] { flip_byte(first, 30); }, false},
+      {"its segment grew (a record cut short after it)",
+       [&] {
+         std::ofstream(dir_ + "/" + segments()[0], std::ios::app) << std::string(10, '\0');
+       },
+       false},
+      {"its segment gone: it goes too",
+       [&] {
+         std::filesystem::copy_file(first, dir_ + "/00000000000000000099.idx");
+       },
+       true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::reset();
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
+    for (const auto &[path, bytes] : snapshot) std::ofstream(path, std::ios::binary) << bytes;
+    c.change();
+    ASSERT_NE(open(), nullptr);
+    ws_spool_stats_s st = ws_spool_stats(spool_);
+    EXPECT_EQ(st.records, 10u);
+    uint64_t events = 0, bytes = 0;
+    for (int i = 2; i < 12; ++i) events += i % 4 + 1, bytes += HDR + batches[i].size();
+    EXPECT_EQ(st.events, events);
+    EXPECT_EQ(st.bytes, bytes);
+    EXPECT_TRUE(said("holds 10 batches (" + std::to_string(events) + " events", LOG_NOTICE));
+    std::vector<std::string> now = indexes();
+    EXPECT_EQ(std::count(now.begin(), now.end(), written[0]), c.first_kept ? 1 : 0);
+    EXPECT_EQ(std::count(now.begin(), now.end(), "00000000000000000099.idx"), 0);
+    EXPECT_EQ(which(drain(), batches), upto(12, 2));
+    close_spool();
+  }
 }
 
 // The progress file holds two slots a page apart, written in turn: a torn
@@ -498,9 +570,10 @@ TEST_F(WsSpool, OneDirectoryServesOneBlockOfOneProcess) {
   for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
 }
 
-// Three 1 kB records fill a test segment; the limit holds three segments.
+// Three 1 kB records fill a test segment; the limit holds three segments
+// and their indexes (24 bytes and 24 a record).
 TEST_F(WsSpool, AtItsLimitTheOldestSegmentGoesAndItsEventsAreCounted) {
-  const uint64_t limit = 3 * 3 * (HDR + 1000) + 100;
+  const uint64_t limit = 3 * (3 * (HDR + 1000) + 24 + 3 * 24) + 100;
   ASSERT_NE(open(limit), nullptr);
   std::vector<std::string> batches;
   uint64_t lost = 0;
@@ -580,6 +653,7 @@ TEST_F(WsSpool, AWriteErrorLosesNothingAndLeavesNoTornRecord) {
     }
     batches.push_back(make_batch(c.before, 3, 1000));
     long used = dir_bytes(dir_);
+    uint64_t segments_before = segment_bytes();
     if (c.room >= 0) fs_quota = used + c.room;
     eio_writes = c.eio;
     ws_spool_loss_s loss;
@@ -591,7 +665,7 @@ TEST_F(WsSpool, AWriteErrorLosesNothingAndLeavesNoTornRecord) {
     fs_quota = -1;
     eio_writes = 0;
     EXPECT_EQ(loss.events, 0u);
-    EXPECT_LE(dir_bytes(dir_), used + (rc == 0 ? static_cast<long>(HDR + 1000) : 0));
+    EXPECT_LE(segment_bytes(), segments_before + (rc == 0 ? HDR + 1000 : 0));
 
     close_spool();
     ASSERT_NE(open(), nullptr);

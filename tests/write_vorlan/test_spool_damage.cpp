@@ -139,6 +139,11 @@ class WsSpoolDamage : public ::testing::Test {
       }
     }
     ASSERT_EQ(records_.size(), 7u);
+    // The finished segments have their indexes; the last is scanned.
+    ASSERT_EQ(
+        std::count_if(pristine_.begin(), pristine_.end(), [](const auto &f) { return f.first.ends_with(".idx"); }),
+        std::count_if(pristine_.begin(), pristine_.end(), [](const auto &f) { return f.first.ends_with(".seg"); }) -
+            1);
     ASSERT_GE(
         std::count_if(pristine_.begin(), pristine_.end(), [](const auto &f) { return f.first.ends_with(".seg"); }), 3);
   }
@@ -182,7 +187,8 @@ std::vector<long> all_but(long gone) {
 
 // One byte flipped, anywhere: at most the record that holds it is lost, and
 // the warning says its size; a flip in the progress file sends at most one
-// delivered batch again.
+// delivered batch again; one in a segment's index costs nothing (the
+// segment is scanned instead).
 TEST_F(WsSpoolDamage, EveryByteFlippedLosesAtMostItsOwnRecord) {
   make_small_spool();
   size_t cases = 0;
@@ -201,6 +207,12 @@ TEST_F(WsSpoolDamage, EveryByteFlippedLosesAtMostItsOwnRecord) {
         if (got != all_but(-1)) {
           EXPECT_EQ(got, (std::vector<long>{1, 2, 3, 4, 5, 6}));
         }
+        continue;
+      }
+      if (name.ends_with(".idx")) {
+        EXPECT_EQ(got, all_but(-1));
+        EXPECT_FALSE(said("damaged"));
+        if (testing::Test::HasFailure()) return;
         continue;
       }
       const record_s *hit = nullptr;
@@ -224,6 +236,8 @@ TEST_F(WsSpoolDamage, EveryByteFlippedLosesAtMostItsOwnRecord) {
 // A read that fails at a record's header or batch: a few times, and the
 // record still comes back; for good, and only that record is passed over,
 // said in bytes, its events counted, and every other comes back in order.
+// In a segment with an index the header is first read when the batch is,
+// with its events known from the index.
 TEST_F(WsSpoolDamage, AReadErrorAtEachRecordLosesOnlyThatRecord) {
   make_small_spool();
   for (const auto &r : records_) {
@@ -239,9 +253,10 @@ TEST_F(WsSpoolDamage, AReadErrorAtEachRecordLosesOnlyThatRecord) {
         std::vector<long> got = drain();
         crash::clear_read_faults();
         bool lost = times < 0 && r.id >= 2;
+        bool indexed = pristine_.count(r.file.substr(0, r.file.size() - 4) + ".idx") > 0;
         EXPECT_EQ(got, all_but(lost ? r.id : -1));
         uint64_t counted = ws_spool_take_lost(spool_);
-        if (lost && !header) {  // the header was read: the events are known
+        if (lost && (!header || indexed)) {  // the events are known
           EXPECT_EQ(counted, events_of(r.id));
           EXPECT_TRUE(said(std::to_string(r.size) + " bytes of a record that cannot be read passed over"));
         } else if (lost) {
