@@ -49,13 +49,6 @@ double ws_random_unit(uint64_t &state) noexcept {
   return static_cast<double>((state * 0x2545F4914F6CDD1DULL) >> 11) * 0x1.0p-53;
 }
 
-ws_delivery_s &ws_d(plugin_config_t *pl) noexcept { return *pl->delivery; }
-
-const char *ws_where(const plugin_config_t *pl, size_t i) noexcept {
-  ws_target_s t = ws_target(pl, i);
-  return pl->use_udp ? t.server : t.location;
-}
-
 // What waits in memory and in the spool, where the own values read it.
 void ws_publish(plugin_config_t *pl) noexcept {
   ws_delivery_s &d = ws_d(pl);
@@ -179,7 +172,7 @@ void ws_save_progress(plugin_config_t *pl) noexcept {
 void ws_finish_current(plugin_config_t *pl) noexcept {
   ws_delivery_s &d = ws_d(pl);
   ws_current_s &c = d.cur;
-  if (c.seq != 0 && ws_spool_holds(d.spool, c.seq)) ws_spool_pop(d.spool);
+  if (ws_current_in_spool(d)) ws_spool_pop(d.spool);
   ws_recycle(pl, c.batch);
   c = ws_current_s{};
 }
@@ -213,7 +206,7 @@ bool ws_spilling(plugin_config_t *pl, double now) noexcept {
   if (!ws_spool_takes(d, now)) return false;
   if (ws_any_failing(d)) return true;
   uint64_t on_disk = ws_spool_stats(d.spool).records;
-  if (on_disk > (d.cur.seq != 0 && ws_spool_holds(d.spool, d.cur.seq) ? 1u : 0u)) return true;
+  if (on_disk > (ws_current_in_spool(d) ? 1u : 0u)) return true;
   if (d.cur.since != 0 && now - d.cur.since > WS_SEND_SLOW) return true;
   return ws_waiting_in_memory(pl).bytes > static_cast<size_t>(pl->queue_limit);
 }
@@ -246,7 +239,7 @@ void ws_spool_works(plugin_config_t *pl) noexcept {
 void ws_check_current_record(plugin_config_t *pl) noexcept {
   ws_delivery_s &d = ws_d(pl);
   ws_current_s &c = d.cur;
-  if (c.batch == nullptr || c.seq == 0 || ws_spool_holds(d.spool, c.seq)) return;
+  if (c.batch == nullptr || c.seq == 0 || ws_current_in_spool(d)) return;
   if (c.since != 0) {
     c.record_dropped = true;
     return;
@@ -336,7 +329,7 @@ void ws_bound_memory(plugin_config_t *pl) noexcept {
   while (ws_waiting_in_memory(pl).bytes > limit) {
     // The oldest is the current batch, when only memory holds it and no
     // send of it is in flight.
-    if (c.batch != nullptr && c.since == 0 && !(c.seq != 0 && ws_spool_holds(d.spool, c.seq))) {
+    if (c.batch != nullptr && c.since == 0 && !ws_current_in_spool(d)) {
       ws_count_dropped(pl, ws_reason_e::queue_full, c.left_events());
       ws_recycle(pl, c.batch);
       c = ws_current_s{};
@@ -513,13 +506,15 @@ ws_outcome_e ws_attempt(plugin_config_t *pl, size_t i) noexcept {
   c.since = 0;
   a.latency = now - start;
   switch (a.outcome) {
-    case ws_outcome_e::delivered:
+    case ws_outcome_e::delivered: {
+      size_t bytes = piece.end - piece.begin;
       ws_healthy(pl, i, a, now);
       ws_confirm_refused(pl, i, a);
       c.taken_any = true;
-      ws_count_delivered(pl, piece.events, piece.end - piece.begin, a.wire_bytes != 0 ? a.wire_bytes : piece.end - piece.begin);
-      ws_piece_done(pl, piece.end - piece.begin, piece.events);
+      ws_count_delivered(pl, piece.events, bytes, a.wire_bytes != 0 ? a.wire_bytes : bytes);
+      ws_piece_done(pl, bytes, piece.events);
       break;
+    }
     case ws_outcome_e::too_large:
     case ws_outcome_e::refused:
       ws_on_refused(pl, i, a, now);
@@ -533,10 +528,7 @@ ws_outcome_e ws_attempt(plugin_config_t *pl, size_t i) noexcept {
       ws_failed(pl, i, a, now);  // the piece goes first again, maybe elsewhere
       break;
   }
-  if (c.batch != nullptr && c.record_dropped) {  // the spool's limit took it meanwhile
-    c.since = 0;
-    ws_check_current_record(pl);
-  }
+  if (c.batch != nullptr && c.record_dropped) ws_check_current_record(pl);  // the spool's limit took it meanwhile
   ws_publish(pl);
   return a.outcome;
 }
@@ -603,6 +595,8 @@ void ws_drain(plugin_config_t *pl) noexcept {
 }  // namespace
 
 double (*ws_clock)(void) noexcept = ws_monotonic;
+
+bool ws_current_in_spool(const ws_delivery_s &d) noexcept { return ws_spool_holds(d.spool, d.cur.seq); }
 
 double ws_backoff_delay(unsigned failures, double cap, uint64_t &rng) noexcept {
   double ceiling = WS_RETRY_FIRST * std::ldexp(1.0, static_cast<int>(std::min(failures, 32u)) - 1);

@@ -224,6 +224,17 @@ struct ws_delivery_s {
 // seconds. Tests replace it.
 extern double (*ws_clock)(void) noexcept;
 
+inline ws_delivery_s &ws_d(plugin_config_t *pl) noexcept { return *pl->delivery; }
+// Collector i as log lines name it: its URL, or for UDP its server.
+inline const char *ws_where(const plugin_config_t *pl, size_t i) noexcept {
+  ws_target_s t = ws_target(pl, i);
+  return pl->use_udp ? t.server : t.location;
+}
+
+// Whether the spool still holds the current batch's record, which then
+// keeps the batch (memory only carries it while it is sent).
+bool ws_current_in_spool(const ws_delivery_s &d) noexcept;
+
 int ws_delivery_create(plugin_config_t *pl) noexcept;
 void ws_delivery_destroy(plugin_config_t *pl) noexcept;
 // Starts the sender thread (at init: threads do not survive the daemon's fork).

@@ -28,8 +28,6 @@ const ws_reason_s ws_reasons[WS_REASONS] = {
 
 namespace {
 
-ws_delivery_s &ws_d(plugin_config_t *pl) noexcept { return *pl->delivery; }
-
 // Starts the period at whose end what is unsaid gets its line.
 void ws_period_starts(ws_delivery_s &d) noexcept {
   if (d.next_summary == 0) d.next_summary = ws_clock() + WS_SUMMARY_PERIOD;
@@ -101,15 +99,12 @@ void ws_count_refused_event(plugin_config_t *pl, size_t collector, const ws_batc
   auto reason = static_cast<size_t>(ws_reason_e::refused);
   d.stats.requests_refused.fetch_add(1, std::memory_order_relaxed);
   if (!ws_event_line_allowed(d, ws_clock())) {
-    d.stats.dropped[reason].fetch_add(r.events, std::memory_order_relaxed);
-    d.unsaid[reason] += r.events;
-    d.said[reason] = true;
-    ws_period_starts(d);
+    d.said[reason] = true;  // left to the summary
+    ws_count_dropped(pl, ws_reason_e::refused, r.events);
     return;
   }
   std::string_view name = ws_event_name(b, r);
-  ws_target_s t = ws_target(pl, collector);
-  const char *where = pl->use_udp ? t.server : t.location;
+  const char *where = ws_where(pl, collector);
   char line[1024];
   if (a.outcome == ws_outcome_e::too_large)
     snprintf(line, sizeof(line),
@@ -164,10 +159,9 @@ void ws_ledger_summary(plugin_config_t *pl, double now) noexcept {
     if (a.status != 0) snprintf(last, sizeof(last), "HTTP %ld", a.status);
     else if (a.sys_errno != 0) snprintf(last, sizeof(last), "UDP errno %d", a.sys_errno);
     else snprintf(last, sizeof(last), "curl %d (%s)", a.code, curl_easy_strerror(static_cast<CURLcode>(a.code)));
-    ws_target_s t = ws_target(pl, i);
     size_t off = std::min(at, sizeof(who));
     at += static_cast<size_t>(snprintf(who + off, sizeof(who) - off, "%scollector at %s failing for %.0f s: %u attempts",
-                                       failing > 1 ? "; " : "", pl->use_udp ? t.server : t.location,
+                                       failing > 1 ? "; " : "", ws_where(pl, i),
                                        now - h.outage_since, h.outage_attempts));
   }
   char reasons[512];
@@ -196,7 +190,7 @@ ws_waiting_s ws_waiting_in_memory(plugin_config_t *pl) noexcept {
   ws_waiting_s w{d.queue.batches, d.queue.events, d.queue.held};
   const ws_current_s &c = d.cur;
   // The current batch counts here unless its record in the spool does.
-  if (c.batch != nullptr && !(c.seq != 0 && ws_spool_holds(d.spool, c.seq))) {
+  if (c.batch != nullptr && !ws_current_in_spool(d)) {
     ++w.batches;
     w.events += c.left_events();
     w.bytes += c.batch->len - c.left_from() + WS_BATCH_OVERHEAD;

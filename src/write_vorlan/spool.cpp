@@ -228,8 +228,9 @@ std::string_view segment_name(const ws_spool_segment_s &seg, char (&buf)[WS_SPOO
   return buf;
 }
 
-std::string_view index_name(const ws_spool_segment_s &seg, char (&buf)[WS_SPOOL_NAME_MAX]) noexcept {
-  snprintf(buf, sizeof(buf), "%020" PRIu64 "%s", seg.name_seq, WS_INDEX_SUFFIX.data());
+// "00000000000000000042.idx": the index of the segment whose first record is `seq`.
+std::string_view index_name(uint64_t seq, char (&buf)[WS_SPOOL_NAME_MAX]) noexcept {
+  snprintf(buf, sizeof(buf), "%020" PRIu64 "%s", seq, WS_INDEX_SUFFIX.data());
   return buf;
 }
 
@@ -529,7 +530,7 @@ int scan_segment(const ws_spool_s &s, ws_spool_segment_s &seg, bool log, bool ve
 // that it neither misleads a later start nor takes room.
 bool read_index(const ws_spool_s &s, ws_spool_segment_s &seg) {
   char name[WS_SPOOL_NAME_MAX];
-  index_name(seg, name);
+  index_name(seg.name_seq, name);
   int fd = openat(s.dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   struct stat st;
@@ -612,7 +613,7 @@ void write_index(ws_spool_s &s, ws_spool_segment_s &seg) noexcept {
   put64(p + 16, n);
   put32(p + 4, crc_of(p + 8, size - 8));
   char name[WS_SPOOL_NAME_MAX];
-  index_name(seg, name);
+  index_name(seg.name_seq, name);
   int fd = openat(s.dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   size_t done = 0;
@@ -717,10 +718,8 @@ int load(ws_spool_s &s, bool log) noexcept {
     // An index whose segment went (a crash between the two deletions) goes too.
     for (uint64_t seq : indexes) {
       if (s.read_only || std::binary_search(seqs.begin(), seqs.end(), seq)) continue;
-      ws_spool_segment_s gone;
-      gone.name_seq = seq;
       char name[WS_SPOOL_NAME_MAX];
-      unlinkat(s.dir_fd, index_name(gone, name).data(), 0);
+      unlinkat(s.dir_fd, index_name(seq, name).data(), 0);
     }
     for (uint64_t seq : seqs) {
       s.next_seq = std::max(s.next_seq, seq + 1);
@@ -774,7 +773,7 @@ void remove_segment(ws_spool_s &s, std::deque<ws_spool_segment_s>::iterator it) 
   close_fd(seg.fd);
   char name[WS_SPOOL_NAME_MAX];
   // The index first: a segment left without one is scanned.
-  if (seg.index_bytes > 0) unlinkat(s.dir_fd, index_name(seg, name).data(), 0);
+  if (seg.index_bytes > 0) unlinkat(s.dir_fd, index_name(seg.name_seq, name).data(), 0);
   if (unlinkat(s.dir_fd, segment_name(seg, name).data(), 0) != 0 && errno != ENOENT)
     plugin_log(LOG_WARNING, "write_vorlan plugin: spool %s: %s cannot be deleted: %s", s.dir, name, strerror(errno));
   s.file_bytes -= seg.size + seg.index_bytes;
@@ -1064,7 +1063,7 @@ void pass_over_unreadable(ws_spool_s &s, ws_spool_segment_s &seg) noexcept {
                "the file is kept as %s",
                s.dir, name, strerror(err), aside);
     char index[WS_SPOOL_NAME_MAX];
-    if (seg.index_bytes > 0) unlinkat(s.dir_fd, index_name(seg, index).data(), 0);
+    if (seg.index_bytes > 0) unlinkat(s.dir_fd, index_name(seg.name_seq, index).data(), 0);
     s.file_bytes -= seg.size + seg.index_bytes;
     s.segments.pop_front();
     return;

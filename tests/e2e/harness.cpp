@@ -297,6 +297,33 @@ std::string write_vorlan_http(const collector_s &c, const std::string &extra, co
          extra + "</Plugin>\n";
 }
 
+FILE *open_unixsock(const std::string &path, const std::atomic<bool> &stop, ms limit, std::string &error) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  int fd = -1;
+  wait_until(
+      [&] {
+        if (stop) return true;
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0) return true;
+        close(fd);
+        fd = -1;
+        return false;
+      },
+      limit, 50ms);
+  if (fd < 0) {
+    if (!stop) error = "cannot connect to " + path;
+    return nullptr;
+  }
+  FILE *io = fdopen(fd, "r+");
+  if (io == nullptr) {
+    close(fd);
+    error = "fdopen failed";
+  }
+  return io;
+}
+
 // --- seq_feeder_s -------------------------------------------------------------
 
 void seq_feeder_s::start(const std::string &socket_path, const std::string &host, ms period) {
@@ -320,29 +347,10 @@ void seq_feeder_s::run(std::string socket_path, std::string host, ms period) {
     std::lock_guard lock(error_mu_);
     error_ = what;
   };
-  int fd = -1;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
-  // The socket appears once the daemon has initialised its plug-ins.
-  bool connected = wait_until(
-      [&] {
-        if (stop_) return true;
-        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0) return true;
-        close(fd);
-        fd = -1;
-        return false;
-      },
-      20s, 50ms);
-  if (!connected || fd < 0) {
-    if (!stop_) fail("cannot connect to " + socket_path);
-    return;
-  }
-  FILE *io = fdopen(fd, "r+");
+  std::string error;
+  FILE *io = open_unixsock(socket_path, stop_, 20s, error);
   if (io == nullptr) {
-    close(fd);
-    fail("fdopen failed");
+    if (!error.empty()) fail(error);
     return;
   }
   char line[256];

@@ -30,6 +30,12 @@ bool contains(const std::string &haystack, const std::string &needle);
 // Polls `done` every `step` until it holds or `limit` has passed.
 bool wait_until(const std::function<bool()> &done, ms limit, ms step = 100ms);
 
+// The daemon's unixsock socket at `path`, opened for PUTVAL lines once it
+// appears (the daemon makes it after initialising its plug-ins); nullptr
+// when `stop` is set first, or when it has not appeared within `limit`
+// (`error` then says so).
+FILE *open_unixsock(const std::string &path, const std::atomic<bool> &stop, ms limit, std::string &error);
+
 // A child process with stdout and stderr sent to files. It dies with the
 // test program (PR_SET_PDEATHSIG) and is killed by the destructor, so a
 // failed check never leaves it behind.

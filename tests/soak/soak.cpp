@@ -17,7 +17,6 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -216,29 +215,11 @@ class feeder_s {
   }
 
   void feed(std::string socket_path, int run) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
-    int fd = -1;
-    // The socket appears once the daemon has initialised its plug-ins.
-    wait_until(
-        [&] {
-          if (stop_) return true;
-          fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-          if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0) return true;
-          close(fd);
-          fd = -1;
-          return false;
-        },
-        30s, 50ms);
-    if (fd < 0) {
-      if (!stop_) fail("cannot connect to " + socket_path);
-      return;
-    }
-    FILE *io = fdopen(fd, "r+");
+    std::string error;
+    FILE *io = open_unixsock(socket_path, stop_, 30s, error);
     if (io == nullptr) {
-      close(fd);
-      return fail("fdopen failed");
+      if (!error.empty()) fail(error);
+      return;
     }
     auto due = steady::now();
     const auto step = std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(1.0 / rate_));

@@ -61,6 +61,22 @@ class WsTransportOptions : public wv::http_test {
       for (const auto &secret : {token, key_pass, proxy_pass}) EXPECT_EQ(m.find(secret), std::string::npos) << m;
   }
   bool registered() { return !fake::daemon().write.empty(); }
+  // Blocks that configuration refuses, each with its one error line, and
+  // no secret in any message.
+  struct refusal_s {
+    const char *what;
+    std::function<void(fake::config_s &)> options;
+    std::string error;
+  };
+  void expect_refused(const std::vector<refusal_s> &cases) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(configure(c.options), -1);
+      EXPECT_EQ(fake::messages(LOG_ERR), std::vector<std::string>{c.error});
+      EXPECT_FALSE(registered());
+      expect_no_secret_logged();
+    }
+  }
 };
 
 // --- Collectors with their ports, IPv6 ------------------------------------------
@@ -404,11 +420,7 @@ TEST_F(WsTransportOptions, ProxyOptionsAreCheckedAtConfiguration) {
                                                                   "the proxy sees the token and the events in the clear"});
 
   const std::string head = "write_vorlan plugin: invalid option ";
-  struct {
-    const char *what;
-    std::function<void(fake::config_s &)> options;
-    std::string error;
-  } cases[] = {
+  expect_refused({
       {"another scheme", [](fake::config_s &b) { b.add("Proxy", "ftp://proxy.example:21"); },
        head + "\"Proxy\": it is \"none\" or a URL that starts with http://, https:// or socks5h://"},
       {"no scheme", [](fake::config_s &b) { b.add("Proxy", "proxy.example:3128"); },
@@ -429,14 +441,7 @@ TEST_F(WsTransportOptions, ProxyOptionsAreCheckedAtConfiguration) {
       {"a password without a user",
        [&](fake::config_s &b) { b.add("Proxy", "http://p:1").add("ProxyPassFile", pass.c_str()); },
        head + "\"ProxyPassFile\": it needs ProxyUser"},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(configure(c.options), -1);
-    EXPECT_EQ(fake::messages(LOG_ERR), std::vector<std::string>{c.error});
-    EXPECT_FALSE(registered());
-    expect_no_secret_logged();
-  }
+  });
 }
 
 // Options of HTTP in a UDP block are refused, not ignored.
@@ -502,11 +507,7 @@ TEST_F(WsClientCert, MatchingPairWithItsPassPhraseIsTaken) {
 TEST_F(WsClientCert, BadFilesKeysAndPassPhrasesAreRefused) {
   const std::string head = "write_vorlan plugin: invalid option ";
   std::string cert = at("cert.pem"), key = at("key.pem");
-  struct {
-    const char *what;
-    std::function<void(fake::config_s &)> options;
-    std::string error;
-  } cases[] = {
+  expect_refused({
       {"a certificate file that is missing",
        [&](fake::config_s &b) { b.add("ClientCert", at("none.pem").c_str()).add("ClientKey", key.c_str()); },
        head + "\"ClientCert\": file " + at("none.pem") + " cannot be opened: No such file or directory"},
@@ -540,14 +541,7 @@ TEST_F(WsClientCert, BadFilesKeysAndPassPhrasesAreRefused) {
          b.add("SSL", false);
        },
        head + "\"ClientCert\": a client certificate needs SSL true (https://)"},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(configure(c.options), -1);
-    EXPECT_EQ(fake::messages(LOG_ERR), std::vector<std::string>{c.error});
-    EXPECT_FALSE(registered());
-    expect_no_secret_logged();
-  }
+  });
 }
 
 }  // namespace
