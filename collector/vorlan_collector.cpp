@@ -186,7 +186,14 @@ struct exchange_s {
   std::string encoding;  // Content-Encoding as sent; empty when none
   size_t wire_bytes = 0;  // the body as it arrived
   std::string body;  // inflated when it came gzip-encoded
+  // Wall clock seconds when the handler took the request (0: not known): an
+  // answer long after it may come after the sender gave up.
+  double received = 0;
 };
+
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 options_s opts;
 stats_s stats;
@@ -237,7 +244,7 @@ std::string client_subject(const httplib::Request &req) {
 
 void log_request(const exchange_s &x, int status, size_t events, size_t padding, const std::string &error) {
   if (request_log == nullptr) return;
-  double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  double now = wall_seconds();
   json line = {{"time", std::round(now * 1000) / 1000},
                {"method", x.req.method},
                {"path", x.req.path},
@@ -251,6 +258,7 @@ void log_request(const exchange_s &x, int status, size_t events, size_t padding,
                {"error", error},
                {"body", x.body}};
   if (std::string subject = client_subject(x.req); !subject.empty()) line["client_subject"] = subject;
+  if (x.received != 0) line["received"] = std::round(x.received * 1000) / 1000;
   std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   std::lock_guard lock(out_mu);
   fwrite(text.data(), 1, text.size(), request_log);
@@ -390,7 +398,7 @@ bool decode_body(exchange_s &x, std::string wire) {
 }
 
 void on_collect(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
-  exchange_s x{req, res, check_token(req), take_content_encoding(req), 0, {}};
+  exchange_s x{req, res, check_token(req), take_content_encoding(req), 0, {}, wall_seconds()};
   // The body is read here, not by the library: it would refuse a
   // form-encoded body (curl's default content type) above 8 KiB.
   std::string wire;

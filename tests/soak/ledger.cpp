@@ -34,7 +34,9 @@ ledger_s make_ledger(const std::vector<handed_s> &handed, const std::vector<copy
   }
 
   // Deliveries, and duplicates: a copy after the first is allowed when the
-  // first came from a run a kill ended, before it (its answer was cut off).
+  // first came from a run a kill ended, before it (its answer was cut off),
+  // or when the collector answered the first only after the sender had
+  // given up on it (no sender can tell that from a batch that was not taken).
   std::map<int, std::map<long, long>> repeated_requests;  // killed run -> its request -> values that came again
   for (long v = 1; v < n; ++v) {
     const handed_s &h = handed[static_cast<size_t>(v)];
@@ -57,17 +59,21 @@ ledger_s make_ledger(const std::vector<handed_s> &handed, const std::vector<copy
       std::sort(cs.begin(), cs.end(), [](const copy_s *a, const copy_s *b) {
         return a->run != b->run ? a->run < b->run : a->request < b->request;
       });
-      bool other = false;
+      bool other = false, late = false;
       for (size_t i = 1; i < cs.size(); ++i) {
         const copy_s *a = cs[i - 1], *b = cs[i];
         if (a->run < b->run && run_ok(a->run) && runs[static_cast<size_t>(a->run)].killed)
           ++repeated_requests[a->run][a->request];
+        else if (a->late)
+          late = true;
         else
           other = true;
       }
       if (other) {
         ++l.repeated_other;
         if (l.other_duplicates.size() < 10) l.other_duplicates.push_back(v);
+      } else if (late) {
+        ++l.repeated_late;
       }
     }
 
@@ -172,6 +178,7 @@ void print_ledger(std::ostream &out, const ledger_s &l) {
   row("delivered more than once", l.delivered_more);
   row("    of which the batch in flight at a SIGKILL (one per kill)", l.repeated_at_kills);
   row("    of which further batches at a SIGKILL (beyond the rule)", l.repeated_beyond);
+  row("    of which answered after the sender's time-out, sent again", l.repeated_late);
   row("    of which any other (must be 0)", l.repeated_other);
   row("dropped and counted in the log", l.dropped_said);
   for (const auto &[why, n] : l.dropped) {

@@ -37,6 +37,7 @@ struct copy_s {
   long value = 0;
   int run = -1;  // the daemon run that sent it
   long request = 0;  // the request that carried it, unique across collectors
+  bool late = false;  // answered more than Timeout after the collector took the request: the sender gave up
 };
 
 // One daemon run.
@@ -74,7 +75,7 @@ struct ledger_s {
   long handed = 0;  // acknowledged by the daemon
   long unsure = 0, unsure_delivered = 0;  // sends a kill cut off, and those that arrived
   long delivered_once = 0, delivered_more = 0;
-  long repeated_at_kills = 0, repeated_beyond = 0, repeated_other = 0;  // values
+  long repeated_at_kills = 0, repeated_beyond = 0, repeated_late = 0, repeated_other = 0;  // values
   std::map<std::string, long> dropped;  // said in the logs
   long dropped_said = 0;
   long own_only = 0;  // counted but not yet logged at kills

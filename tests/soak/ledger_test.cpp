@@ -79,11 +79,12 @@ struct history_s {
     runs.push_back(s);
     return runs.back();
   }
-  // One request of run `r` carrying [from, to] except `skip`.
-  void deliver(int r, long from, long to, std::set<long> skip = {}) {
+  // One request of run `r` carrying [from, to] except `skip`; `late`: the
+  // collector answered it after the sender's time-out.
+  void deliver(int r, long from, long to, std::set<long> skip = {}, bool late = false) {
     ++request;
     for (long v = from; v <= to; ++v)
-      if (!skip.count(v)) copies.push_back({v, r, request});
+      if (!skip.count(v)) copies.push_back({v, r, request, late});
   }
   ledger_s ledger(long waiting = 0) { return make_ledger(handed, copies, refused, runs, waiting); }
 };
@@ -198,6 +199,26 @@ TEST(MakeLedger, AKillMaySendOneBatchAgainAndNothingElse) {
     EXPECT_EQ(l.repeated_other, c.want_other);
     EXPECT_EQ(l.difference, 0);
     EXPECT_EQ(l.problems.empty(), c.want_beyond == 0 && c.want_other == 0);
+  }
+}
+
+// A batch that a collector took but answered only after the sender gave up
+// on it is sent again (to the next collector, or the same one): allowed,
+// and reported apart. The same repeat after an answer in time is a fault.
+TEST(MakeLedger, ABatchAnsweredAfterTheTimeOutMayComeAgain) {
+  for (bool late : {true, false}) {
+    SCOPED_TRACE(late ? "answered late" : "answered in time");
+    history_s h;
+    h.run(1, 20, 21, false, true);
+    h.deliver(0, 1, 10);
+    h.deliver(0, 11, 20, {}, late);
+    h.deliver(0, 11, 20);
+    ledger_s l = h.ledger();
+    EXPECT_EQ(l.delivered_more, 10);
+    EXPECT_EQ(l.repeated_late, late ? 10 : 0);
+    EXPECT_EQ(l.repeated_other, late ? 0 : 10);
+    EXPECT_EQ(l.difference, 0);
+    EXPECT_EQ(l.problems.empty(), late);
   }
 }
 

@@ -807,8 +807,12 @@ void soak_s::poll() {
       snprintf(note, sizeof(note), "%ld\t%.3f\t%d\t%zu\t%ld\t%zu\t%ld\t%ld\n", id, answered, run + 1, c + 1, status,
                values.size(), values.empty() ? 0 : values.front(), values.empty() ? 0 : values.back());
       request_index_ << note;
+      // Held past Timeout (a collector starved of CPU on a busy machine):
+      // the sender gave up on it, and sends the batch again.
+      bool late = req.contains("received") && req.contains("time") &&
+                  req["time"].get<double>() - req["received"].get<double>() > TIMEOUT_S;
       if (status == 200)
-        for (long v : values) copies_.push_back({v, run, id});
+        for (long v : values) copies_.push_back({v, run, id, late});
       if ((status == 400 || status == 413) && values.size() == 1) refused_.insert(values[0]);
     }
 }
