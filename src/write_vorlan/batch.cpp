@@ -1,7 +1,9 @@
 // Sealed batches: what the daemon's write and flush threads do with the
 // open batch (ws_seal under send_lock, ws_flush deciding when it is due),
-// the queue that holds sealed batches, and splitting a batch at an event
-// boundary. Nothing here sends or waits; the sender is delivery.cpp.
+// the queues that hold sealed batches, and reading a batch's text: where an
+// event ends, where to split, the times of its first and last events.
+// Nothing here sends or waits; the sender is sender.cpp.
+#include <charconv>
 #include <cstring>
 #include <string_view>
 
@@ -18,6 +20,23 @@ void ws_queue_s::push_back(ws_batch_s *b) noexcept {
   if (tail != nullptr) tail->next = b;
   else head = b;
   tail = b;
+  ++batches;
+  events += b->events;
+  held += ws_held(b);
+  cap += b->cap;
+}
+
+void ws_queue_s::insert_ordered(ws_batch_s *b) noexcept {
+  uint64_t key = ws_order_key(b);
+  if (head == nullptr || ws_order_key(head) > key) {
+    push_front(b);
+    return;
+  }
+  ws_batch_s *at = head;
+  while (at->next != nullptr && ws_order_key(at->next) <= key) at = at->next;
+  b->next = at->next;
+  at->next = b;
+  if (tail == at) tail = b;
   ++batches;
   events += b->events;
   held += ws_held(b);
@@ -59,10 +78,40 @@ void ws_queue_s::append(ws_queue_s &from) noexcept {
   from = ws_queue_s{};
 }
 
+ws_batch_s *ws_batch_new(char *data, size_t len, size_t cap, size_t events) noexcept {
+  auto *b = static_cast<ws_batch_s *>(calloc(1, sizeof(ws_batch_s)));
+  if (b == nullptr) return nullptr;
+  b->data = data;
+  b->len = len;
+  b->cap = cap;
+  b->events = events;
+  return b;
+}
+
 void ws_batch_free(ws_batch_s *b) noexcept {
   if (b == nullptr) return;
+  free(b->split);
   free(b->data);
   free(b);
+}
+
+// The number after the `{"time": ` that starts the event at `pos`.
+static bool ws_event_time(const char *data, size_t len, size_t pos, double &out) noexcept {
+  if (pos + WS_EVENT_START.size() >= len || memcmp(data + pos, WS_EVENT_START.data(), WS_EVENT_START.size()) != 0)
+    return false;
+  const char *p = data + pos + WS_EVENT_START.size();
+  auto [end, ec] = std::from_chars(p, data + len, out);
+  return ec == std::errc{} && end != p;
+}
+
+bool ws_batch_times(const char *data, size_t len, double &first, double &last) noexcept {
+  if (!ws_event_time(data, len, 0, first)) return false;
+  // The last event starts after the last seam (see ws_event_end); rfind
+  // looks from the end, so it reads about one event.
+  constexpr std::string_view seam = "}{\"time\": ";
+  size_t at = std::string_view(data, len).rfind(seam);
+  if (at == std::string_view::npos || !ws_event_time(data, len, at + 1, last)) last = first;
+  return true;
 }
 
 // Every event starts with WS_EVENT_START right after the '}' that ends the
@@ -107,7 +156,11 @@ ws_batch_s *ws_sealed_copy(plugin_config_t *pl) noexcept {
     return nullptr;
   }
   memcpy(data, pl->buffer, pl->buffer_filled);
-  *b = {nullptr, data, pl->buffer_filled, pl->buffer_filled + 1, pl->ws_count};
+  *b = ws_batch_s{};
+  b->data = data;
+  b->len = pl->buffer_filled;
+  b->cap = pl->buffer_filled + 1;
+  b->events = pl->ws_count;
   return b;
 }
 
@@ -127,7 +180,11 @@ ws_batch_s *ws_sealed_buffer(plugin_config_t *pl, ws_delivery_s &d) noexcept {
   }
   // The header that carried the fresh buffer now carries the sealed batch.
   char *next_buffer = fresh->data;
-  *fresh = {nullptr, pl->buffer, pl->buffer_filled, static_cast<size_t>(pl->buffer_size), pl->ws_count};
+  *fresh = ws_batch_s{};
+  fresh->data = pl->buffer;
+  fresh->len = pl->buffer_filled;
+  fresh->cap = static_cast<size_t>(pl->buffer_size);
+  fresh->events = pl->ws_count;
   pl->buffer = next_buffer;
   return fresh;
 }
@@ -146,6 +203,8 @@ int ws_seal(plugin_config_t *pl) noexcept {
     return -1;
   }
   fresh->data[fresh->len] = '\0';
+  fresh->ticket = d.next_ticket++;
+  fresh->sealed_at = ws_clock();
   d.stats.events_sealed.fetch_add(pl->ws_count, std::memory_order_relaxed);
   pl->buffer_filled = 0;
   pl->ws_count = 0;

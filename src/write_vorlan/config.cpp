@@ -561,6 +561,11 @@ constexpr ws_option_s ws_options[] = {
     {"compress", ws_kind_e::boolean, nullptr, nullptr, &plugin_config_t::compress},
     {"compresslevel", ws_kind_e::number, nullptr, &plugin_config_t::compress_level, nullptr, 1, WS_GZIP_LEVEL_MAX,
      "the level runs from 1 to 12"},
+    {"livewindow", ws_kind_e::number, nullptr, &plugin_config_t::live_window, nullptr, 1, 86400,
+     "a batch stays live from 1 second to a day after its sealing"},
+    {"maxinflight", ws_kind_e::number, nullptr, &plugin_config_t::max_in_flight, nullptr, 1,
+     static_cast<int>(WS_IN_FLIGHT_MAX), "from 1 to 64 requests in flight to each collector"},
+    {"strictorder", ws_kind_e::boolean, nullptr, nullptr, &plugin_config_t::strict_order},
 };
 
 // Applies one option of the block: 0, or the status that ends the block.
@@ -670,6 +675,8 @@ int ws_config(oconfig_item_t *ci) noexcept {
   pl->retry_max = WS_RETRY_MAX_DEFAULT;
   pl->report_stats = true;
   pl->compress_level = WS_GZIP_LEVEL_DEFAULT;
+  pl->live_window = static_cast<int>(WS_LIVE_WINDOW_DEFAULT);
+  pl->max_in_flight = static_cast<int>(WS_IN_FLIGHT_DEFAULT);
   pl->spool_limit = WS_SPOOL_LIMIT_DEFAULT;
   pl->dims_json_l = WS_DIMS_JSON_INIT;
   pl->last_sent = ws_clock();

@@ -112,7 +112,7 @@ void ws_count_refused_event(plugin_config_t *pl, size_t collector, const ws_batc
              where, r.end - r.begin, static_cast<int>(name.size()), name.data());
   else
     snprintf(line, sizeof(line), "write_vorlan plugin: collector at %s refused an event with HTTP %ld, dropped: %.*s: %s",
-             where, a.status, static_cast<int>(name.size()), name.data(), pl->answer);
+             where, a.status, static_cast<int>(name.size()), name.data(), a.answer);
   ws_count_dropped(pl, ws_reason_e::refused, r.events, line);
 }
 
@@ -187,14 +187,18 @@ void ws_ledger_summary(plugin_config_t *pl, double now) noexcept {
 
 ws_waiting_s ws_waiting_in_memory(plugin_config_t *pl) noexcept {
   ws_delivery_s &d = ws_d(pl);
-  ws_waiting_s w{d.queue.batches, d.queue.events, d.queue.held};
-  const ws_current_s &c = d.cur;
-  // The current batch counts here unless its record in the spool does.
-  if (c.batch != nullptr && !ws_current_in_spool(d)) {
+  ws_waiting_s w;
+  // A batch counts here unless its record in the spool does.
+  auto add = [&](const ws_batch_s *b) {
+    if (ws_in_spool(d, b)) return;
     ++w.batches;
-    w.events += c.left_events();
-    w.bytes += c.batch->len - c.left_from() + WS_BATCH_OVERHEAD;
-  }
+    w.events += b->left_events();
+    w.bytes += ws_held(b);
+  };
+  for (const ws_queue_s *q : {&d.live, &d.backlog})
+    for (const ws_batch_s *b = q->head; b != nullptr; b = b->next) add(b);
+  for (const ws_request_s *r = d.requests; r != nullptr; r = r->next)
+    for (size_t k = 0; k < r->count; ++k) add(r->batches[k]);
   return w;
 }
 

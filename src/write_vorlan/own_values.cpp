@@ -1,10 +1,12 @@
 // The plug-in's own values: every interval the daemon calls ws_read_stats,
 // which dispatches what the block's delivery counted (delivery.h: events and
 // bytes sent, requests by outcome, drops by reason, what waits in memory and
-// in the spool, the last send's time, the time since the last success) as
-// value lists of the plug-in "write_vorlan" (the plug-in instance tells
-// blocks apart when there are several), with types of the daemon's types
-// database. They reach the collector like any other plug-in's values.
+// in the spool, the last send's time, the time since the last success, the
+// age of the newest event delivered and of the oldest waiting, requests in
+// flight, the delivery state) as value lists of the plug-in "write_vorlan"
+// (the plug-in instance tells blocks apart when there are several), with
+// types of the daemon's types database. They reach the collector like any
+// other plug-in's values.
 #include <algorithm>
 
 #include "delivery.h"
@@ -62,7 +64,16 @@ int ws_read_stats(user_data_t *user_data) noexcept {
   v.gauge("response_time", "last_send", static_cast<double>(s.last_latency_us.load(std::memory_order_relaxed)) * 1e-6);
   double since = s.last_success.load(std::memory_order_relaxed);
   if (since == 0) since = s.started.load(std::memory_order_relaxed);
-  v.gauge("duration", "since_last_success", std::max(ws_now() - since, 0.0));
+  double now = ws_now();
+  v.gauge("duration", "since_last_success", std::max(now - since, 0.0));
+  // The live lag: how old the newest event delivered is; the backlog's age:
+  // how old the oldest event waiting is (0 when nothing waits).
+  double newest = s.newest_delivered.load(std::memory_order_relaxed);
+  double oldest = s.oldest_waiting.load(std::memory_order_relaxed);
+  v.gauge("duration", "live_lag", newest != 0 ? std::max(now - newest, 0.0) : std::max(now - since, 0.0));
+  v.gauge("duration", "backlog_age", oldest != 0 ? std::max(now - oldest, 0.0) : 0.0);
+  v.gauge("requests", "in_flight", static_cast<double>(s.in_flight.load(std::memory_order_relaxed)));
+  v.gauge("gauge", "delivery_state", static_cast<double>(s.state.load(std::memory_order_relaxed)));
   return 0;
 }
 

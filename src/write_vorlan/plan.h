@@ -144,6 +144,7 @@ struct ws_step_s {
   // bound. 0: one batch.
   double room = 0;
   double until = 0;  // wait: nothing changes before this but an answer or a new batch
+  bool paced = false;  // wait: only the pace holds the batches back
 };
 
 void ws_plan_init(ws_plan_s &p, const ws_plan_settings_s &set, size_t collectors, uint64_t seed, double now);

@@ -4,7 +4,9 @@ set(WRITE_VORLAN_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/compress.cpp
     ${CMAKE_CURRENT_LIST_DIR}/batch.cpp
     ${CMAKE_CURRENT_LIST_DIR}/config.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/delivery.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/pieces.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/plan.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sender.cpp
     ${CMAKE_CURRENT_LIST_DIR}/event.cpp
     ${CMAKE_CURRENT_LIST_DIR}/json_text.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ledger.cpp

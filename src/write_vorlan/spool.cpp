@@ -1343,3 +1343,21 @@ ws_spool_stats_s ws_spool_stats(const ws_spool_s *s) noexcept {
 }
 
 }  // namespace write_vorlan
+
+// TEMPORARY: the calls of the lanes' sender on top of the one-record API,
+// until the spool records batches finished out of order.
+namespace write_vorlan {
+bool ws_spool_take(ws_spool_s *s, ws_spool_record_s &out) noexcept {
+  if (s == nullptr || s->held_seq != 0) return false;
+  return ws_spool_peek(s, out);
+}
+void ws_spool_give_back(ws_spool_s *s, uint64_t seq) noexcept {
+  if (s != nullptr && s->held_seq == seq) s->held_seq = 0;
+}
+int ws_spool_done(ws_spool_s *s, uint64_t seq) noexcept {
+  if (s == nullptr || s->held_seq != seq) return -1;
+  return ws_spool_pop(s);
+}
+size_t ws_spool_room(const ws_spool_s *s) noexcept { return s != nullptr && s->held_seq == 0 ? 1 : 0; }
+bool ws_spool_oldest_time(ws_spool_s *, double &) noexcept { return false; }
+}  // namespace write_vorlan

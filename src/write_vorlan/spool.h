@@ -148,6 +148,12 @@ int ws_spool_pop(ws_spool_s *spool) noexcept;
 // Records, events and bytes waiting (the done part of the oldest record
 // left out).
 ws_spool_stats_s ws_spool_stats(const ws_spool_s *spool) noexcept;
+// TEMPORARY (see spool.cpp): the calls of the lanes' sender.
+bool ws_spool_take(ws_spool_s *spool, ws_spool_record_s &out) noexcept;
+void ws_spool_give_back(ws_spool_s *spool, uint64_t seq) noexcept;
+int ws_spool_done(ws_spool_s *spool, uint64_t seq) noexcept;
+size_t ws_spool_room(const ws_spool_s *spool) noexcept;
+bool ws_spool_oldest_time(ws_spool_s *spool, double &seconds) noexcept;
 // Events of damaged records passed over since the last call.
 uint64_t ws_spool_take_lost(ws_spool_s *spool) noexcept;
 

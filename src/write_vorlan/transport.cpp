@@ -1,8 +1,10 @@
-// The transports: the HTTP handle (libcurl) and the UDP socket are set up
-// once per record while it is being built; post_data sends one sealed batch
-// by one of them, on the sender thread (delivery.cpp), and says what the
-// collector answered. Also what the transport options must look like: a
-// collector's name with its port, a proxy URL, an extra header.
+// The transports: the HTTP handles (libcurl) and the UDP socket are set up
+// once per record while it is being built; a request of the sender
+// (sender.cpp) goes out by one of them: over HTTP on a handle of its
+// collector, driven by the sender's multi handle beside the others in
+// flight, or as UDP datagrams at once; and what the collector answered.
+// Also what the transport options must look like: a collector's name with
+// its port, a proxy URL, an extra header.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <strings.h>
@@ -50,16 +52,17 @@ bool append_line(curl_slist *&list, const char *line) noexcept {
   return true;
 }
 
-// Keeps the head of the collector's answer, printable, for error messages;
-// the rest is read and dropped so that nothing reaches the daemon's stdout.
+// Keeps the head of the collector's answer to a request, printable, for
+// error messages; the rest is read and dropped so that nothing reaches the
+// daemon's stdout.
 size_t ws_curl_answer(char *data, size_t size, size_t nmemb, void *user) noexcept {
-  auto *pl = static_cast<plugin_config_t *>(user);
+  auto *r = static_cast<ws_request_s *>(user);
   size_t n = size * nmemb;
-  for (size_t i = 0; i < n && pl->answer_len < WS_ANSWER_MAX - 1; ++i) {
+  for (size_t i = 0; i < n && r->answer_len < WS_ANSWER_MAX - 1; ++i) {
     unsigned char c = static_cast<unsigned char>(data[i]);
-    pl->answer[pl->answer_len++] = c >= 0x20 && c < 0x7F ? static_cast<char>(c) : ' ';
+    r->answer[r->answer_len++] = c >= 0x20 && c < 0x7F ? static_cast<char>(c) : ' ';
   }
-  pl->answer[pl->answer_len] = '\0';
+  r->answer[r->answer_len] = '\0';
   return n;
 }
 
@@ -112,7 +115,6 @@ void ws_config_handle(plugin_config_t *pl, CURL *c, const char *location) noexce
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(pl->timeout));
   curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(pl->timeout));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, ws_curl_answer);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, pl);
 }
 
 }  // namespace
@@ -374,63 +376,75 @@ void ws_post_udp(plugin_config_t *pl, const ws_batch_s *b, const ws_range_s &pie
   a.outcome = ws_outcome_e::delivered;
 }
 
-void ws_post_http(plugin_config_t *pl, const ws_batch_s *b, const ws_range_s &piece, ws_attempt_s &a,
-                  size_t collector) noexcept {
-  pl->answer_len = 0;
-  pl->answer[0] = '\0';
-  CURL *c = ws_target(pl, collector).curl;
-  // The library keeps the pointer: the batch (or the compressor's output)
-  // belongs to the sender, which changes nothing in it until the transfer
-  // ends.
-  const char *body = b->data + piece.begin;
-  size_t body_len = piece.end - piece.begin;
+}  // namespace
+
+int ws_request_start(plugin_config_t *pl, ws_request_s &r, ws_attempt_s &a) noexcept {
+  a = ws_attempt_s{};
+  r.answer_len = 0;
+  r.answer[0] = '\0';
+  if (r.body_len == 0) {
+    a.outcome = ws_outcome_e::delivered;
+    return -1;  // nothing to send: over at once
+  }
+  if (pl->use_udp) {
+    ws_post_udp(pl, r.batches[0], r.piece, a);
+    return 0;
+  }
+  // A handle of the collector's: one configured at start, or a copy of it
+  // for each further request in flight; the multi handle shares their
+  // connections.
+  ws_health_s &h = ws_d(pl).health[r.collector];
+  CURL *c = nullptr;
+  if (!h.idle.empty()) {
+    c = h.idle.back();
+    h.idle.pop_back();
+  } else {
+    c = curl_easy_duphandle(ws_target(pl, r.collector).curl);
+  }
+  if (c == nullptr) {
+    a.code = CURLE_OUT_OF_MEMORY;
+    return -1;
+  }
+  r.easy = c;
+  // The library keeps the pointer: the body belongs to the request, which
+  // changes nothing in it until the transfer ends.
   const char *packed = nullptr;
-  size_t packed_len = pl->gzip != nullptr ? ws_gzip(pl->gzip, body, body_len, packed) : 0;
-  if (packed_len != 0) {
-    body = packed;
-    body_len = packed_len;
+  size_t packed_len = pl->gzip != nullptr ? ws_gzip(pl->gzip, r.body, r.body_len, packed) : 0;
+  if (packed_len != 0) {  // the compressor's output is its own: the request keeps a copy
+    auto *copy = static_cast<char *>(malloc(packed_len));
+    if (copy != nullptr) {
+      memcpy(copy, packed, packed_len);
+      free(r.owned);
+      r.owned = copy;
+      r.body = copy;
+      r.body_len = packed_len;
+    } else {
+      packed_len = 0;
+    }
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, packed_len != 0 ? pl->headers_gzip : pl->headers_l);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_len));
-  a.wire_bytes = body_len;
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body_len));
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r);
+  curl_easy_setopt(c, CURLOPT_PRIVATE, &r);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(pl->timeout));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(pl->timeout));
-
-  // Driven by hand, so that the sender keeps taking sealed batches and keeps
-  // the queue within its bound while a send runs.
-  CURLM *multi = pl->delivery->multi;
-  CURLcode res = CURLE_OK;
-  curl_multi_add_handle(multi, c);
-  for (bool done = false; !done;) {
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    int left = 0;
-    while (CURLMsg *m = curl_multi_info_read(multi, &left))
-      if (m->msg == CURLMSG_DONE && m->easy_handle == c) {
-        res = m->data.result;
-        done = true;
-      }
-    if (done) break;
-    // At shutdown the budget ends a send that has not handed its whole body
-    // over: the collector cannot have taken it. One whose body is out waits
-    // for its answer within its own time-out: cut short, it might have been
-    // taken, and would be sent again after the next start.
-    if (double deadline = pl->delivery->deadline; deadline > 0 && ws_clock() >= deadline) {
-      curl_off_t sent = 0;
-      curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &sent);
-      if (sent < static_cast<curl_off_t>(body_len)) {
-        res = CURLE_OPERATION_TIMEDOUT;
-        break;
-      }
-    }
-    ws_while_sending(pl);
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(WS_HOUSEKEEPING * 1000), nullptr);
+  a.wire_bytes = r.body_len;
+  CURLMcode added = curl_multi_add_handle(ws_d(pl).multi, c);
+  if (added != CURLM_OK) {
+    a.code = CURLE_FAILED_INIT;
+    return -1;
   }
-  curl_multi_remove_handle(multi, c);
+  return 0;
+}
 
-  if (res != CURLE_OK) {
-    a.code = static_cast<int>(res);
+void ws_request_end(plugin_config_t *pl, ws_request_s &r, CURLcode result, ws_attempt_s &a) noexcept {
+  a = ws_attempt_s{};
+  a.wire_bytes = r.body_len;
+  CURL *c = r.easy;
+  if (c == nullptr) return;
+  if (result != CURLE_OK) {
+    a.code = static_cast<int>(result);
     a.outcome = ws_outcome_e::retry;
     return;
   }
@@ -439,24 +453,16 @@ void ws_post_http(plugin_config_t *pl, const ws_batch_s *b, const ws_range_s &pi
   if (curl_easy_getinfo(c, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK && retry_after > 0)
     a.retry_after = static_cast<double>(retry_after);
   a.outcome = ws_outcome_of(a.status);
+  (void)pl;
 }
 
-}  // namespace
-
-// Sends one piece of a batch once, by the configured transport (over HTTP
-// to the block's collector number `collector`), and tells what came of it;
-// the sender acts on that (delivery.cpp). A UDP piece that failed part way
-// says how much of it went out.
-int post_data(plugin_config_t *pl, const ws_batch_s *batch, const ws_range_s &piece, ws_attempt_s &attempt,
-              size_t collector) noexcept {
-  attempt = ws_attempt_s{};
-  if (piece.end <= piece.begin) {
-    attempt.outcome = ws_outcome_e::delivered;
-    return 0;
-  }
-  if (pl->use_udp) ws_post_udp(pl, batch, piece, attempt);
-  else ws_post_http(pl, batch, piece, attempt, collector);
-  return attempt.outcome == ws_outcome_e::delivered ? 0 : -1;
+void ws_request_release(plugin_config_t *pl, ws_request_s &r) noexcept {
+  if (r.easy == nullptr) return;
+  ws_delivery_s &d = ws_d(pl);
+  curl_multi_remove_handle(d.multi, r.easy);
+  curl_easy_setopt(r.easy, CURLOPT_WRITEDATA, nullptr);
+  d.health[r.collector].idle.push_back(r.easy);
+  r.easy = nullptr;
 }
 
 }  // namespace write_vorlan

@@ -102,15 +102,16 @@ struct plugin_config_s {
   struct curl_slist *headers_l;
   // Bound of one HTTP send in seconds, for the connection and the transfer.
   int timeout;
-  // The head of the collector's last answer, for the error message of a
-  // failed send; filled by the transfer, under send_lock.
-  char answer[WS_ANSWER_MAX];
-  size_t answer_len;
-  // Delivery (delivery.cpp): the bytes of sealed batches held in memory
+  // Delivery (sender.cpp): the bytes of sealed batches held in memory
   // ("QueueLimit"), the cap of the back-off in seconds ("RetryMaxDelay"),
-  // and the queue and sender thread behind them.
+  // the seconds a batch stays live ("LiveWindow"), the cap of requests in
+  // flight to a collector ("MaxInFlight"), one lane and one request at a
+  // time instead ("StrictOrder"), and the lanes and sender thread behind them.
   int queue_limit;
   int retry_max;
+  int live_window;
+  int max_in_flight;
+  bool strict_order;
   struct ws_delivery_s *delivery;
   struct plugin_config_s *next_record;  // the records ws_init starts
   // More collectors ("Server" with several names) and how batches are
@@ -245,7 +246,7 @@ const char *ws_check_header(std::string_view header) noexcept;
 // A "Proxy" URL: nullptr, or why it is refused.
 const char *ws_check_proxy(const char *url) noexcept;
 
-// delivery.cpp: the flush policy.
+// batch.cpp: the flush policy.
 int ws_flush(cdtime_t timeout, const char *identifier, user_data_t *user_data) noexcept;
 
 }  // namespace write_vorlan

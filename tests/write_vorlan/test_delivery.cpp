@@ -46,7 +46,12 @@ class WsDelivery : public wv::http_test {
     for (int i = from; i < n; ++i) v.push_back(i);
     return v;
   }
-  double wait() { return delivery().retry_at - wv::test_clock.load(); }
+  // Seconds until a collector takes a batch again.
+  double wait() {
+    double at = INFINITY;
+    for (const auto &l : delivery().plan.links) at = std::min(at, l.retry_at);
+    return at - wv::test_clock.load();
+  }
 };
 
 TEST(WsBackoff, DelaysDoubleWithFullJitterUpToTheCap) {
@@ -60,7 +65,7 @@ TEST(WsBackoff, DelaysDoubleWithFullJitterUpToTheCap) {
       lowest = std::min(lowest, d);
       highest = std::max(highest, d);
     }
-    EXPECT_GE(lowest, WS_RETRY_FLOOR);
+    EXPECT_GE(lowest, WS_BACKOFF_FLOOR);
     EXPECT_LE(highest, ceiling);
     // Spread over the whole range: hosts that failed together scatter.
     EXPECT_GT(highest, 0.9 * ceiling);
@@ -129,15 +134,15 @@ TEST_F(WsDelivery, AnswerTable) {
     double wait_min, wait_max;  // seconds before the next attempt
   } cases[] = {
       {200, "", false, 0, 0},
-      {408, "", true, WS_RETRY_FLOOR, 1},
-      {500, "", true, WS_RETRY_FLOOR, 1},
-      {404, "", true, WS_RETRY_FLOOR, 1},
-      {429, "", true, WS_RETRY_FLOOR, 1},
+      {408, "", true, WS_BACKOFF_FLOOR, 1},
+      {500, "", true, WS_BACKOFF_FLOOR, 1},
+      {404, "", true, WS_BACKOFF_FLOOR, 1},
+      {429, "", true, WS_BACKOFF_FLOOR, 1},
       {503, "7", true, 7, 7},
       {429, "120", true, 120, 120},
-      {503, "86400", true, WS_RETRY_AFTER_MAX, WS_RETRY_AFTER_MAX},  // bounded
-      {503, "soon", true, WS_RETRY_FLOOR, 1},  // garbage: the back-off
-      {503, "Thu, 01 Jan 1970 00:00:00 GMT", true, WS_RETRY_FLOOR, 1},  // past
+      {503, "86400", true, WS_RETRY_AFTER_CAP, WS_RETRY_AFTER_CAP},  // bounded
+      {503, "soon", true, WS_BACKOFF_FLOOR, 1},  // garbage: the back-off
+      {503, "Thu, 01 Jan 1970 00:00:00 GMT", true, WS_BACKOFF_FLOOR, 1},  // past
       {401, "", true, 30, 30},  // a refused token waits the cap
       {403, "", true, 30, 30},
   };
@@ -283,9 +288,8 @@ TEST_F(WsDelivery, FullQueueDropsTheOldestAndSaysHowMany) {
       << warnings[0];
   // The oldest went, the batch being retried first: what is left is the
   // newest, in order.
-  const ws_current_s &c = delivery().cur;
-  std::string first = c.batch != nullptr ? std::string(c.batch->data + c.done, c.batch->len - c.done)
-                                         : std::string(delivery().queue.head->data, delivery().queue.head->len);
+  const ws_batch_s *oldest = !delivery().backlog.empty() ? delivery().backlog.head : delivery().live.head;
+  std::string first(oldest->data + oldest->done, oldest->len - oldest->done);
   EXPECT_EQ(wv::parse_events(first)[0]["fields"]["_value"], 200 - static_cast<int>(waiting()));
 }
 

@@ -361,7 +361,8 @@ TEST_F(WsBatch, AFullBatchIsSealedAndKeptWhileTheCollectorIsDown) {
   EXPECT_EQ(errors[0], "write vorlan plugin: curl_easy_perform failed to connect to 127.0.0.1:" + port +
                            " with status 7: Couldn't connect to server");
   EXPECT_EQ(waiting(), 2u);
-  EXPECT_EQ(std::string(delivery().cur.batch->data, delivery().cur.batch->len), before);
+  const ws_batch_s *kept = !delivery().live.empty() ? delivery().live.head : delivery().backlog.head;
+  EXPECT_EQ(std::string(kept->data, kept->len), before);
   close(closed);
 }
 

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <vector>
 
-#include "plan.h"
+#include "write_vorlan/plan.h"
 
 using namespace write_vorlan;
 

@@ -364,8 +364,8 @@ TEST_F(WsUdp, FailurePartWayNeverSendsAnEventTwice) {
   ASSERT_FALSE(first.empty());
   ASSERT_EQ(ws_waiting_in_memory(record()).batches, 1u);
   EXPECT_EQ(waiting(), 3000 - first.size());
-  const ws_current_s &c = delivery().cur;
-  EXPECT_EQ(wv::parse_events(std::string(c.batch->data + c.done, c.batch->len - c.done)).size(), 3000 - first.size());
+  const ws_batch_s *c = !delivery().live.empty() ? delivery().live.head : delivery().backlog.head;
+  EXPECT_EQ(wv::parse_events(std::string(c->data + c->done, c->len - c->done)).size(), 3000 - first.size());
 
   later();  // the retry, after the back-off, sends the rest only
   EXPECT_EQ(deliver(), 1);

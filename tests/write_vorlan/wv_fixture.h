@@ -170,11 +170,22 @@ class plugin_test : public ::testing::Test {
   }
 
   // Runs the sender by hand until it waits: every sealed batch whose time
-  // has come gets its attempts. The number of attempts made.
+  // has come gets its attempts. The number of turns that sent or heard
+  // something. Where only the pace holds the backlog back, the test's time
+  // runs on as the pace asks (a back-off, or any other wait, ends it).
   int deliver() {
     int attempts = 0;
     plugin_config_t *pl = record();
-    while (pl != nullptr && attempts < 10000 && write_vorlan::ws_deliver(pl) == 0) ++attempts;
+    for (int turns = 0; pl != nullptr && attempts < 10000 && turns < 100000; ++turns) {
+      bool paced = false;
+      double wait = write_vorlan::ws_deliver(pl, &paced);
+      if (wait == 0) {
+        ++attempts;
+        continue;
+      }
+      if (!paced) break;
+      test_clock = test_clock + wait;
+    }
     return attempts;
   }
   // Lets the back-off pass.
