@@ -554,11 +554,11 @@ void ws_drain(plugin_config_t *pl) noexcept {
     ws_lock_s lock(pl->send_lock);
     ws_seal(pl);
   }
-  if (d.deadline.load() == 0) d.deadline = ws_clock() + static_cast<double>(pl->timeout);
   ws_chores(pl, true);
-  // A collector that failed a moment ago (its back-off not over: the send in
-  // flight at the stop, say) gets no more tries; the others one each.
-  for (ws_health_s &h : d.health) h.failed_in_drain = h.outage_since != 0 && h.retry_at > ws_clock();
+  // A collector that failed shortly before the stop (its back-off not over
+  // when the sender was told to stop, or the send in flight then) gets no
+  // more tries; the others one each.
+  for (ws_health_s &h : d.health) h.failed_in_drain = h.outage_since != 0 && h.retry_at > d.halted_at;
   while (ws_clock() < d.deadline && ws_take_current(pl)) {
     long i = ws_pick(pl, d, 0, true);
     if (i < 0) break;
@@ -670,15 +670,22 @@ int ws_delivery_start(plugin_config_t *pl) noexcept {
   return 0;
 }
 
+void ws_delivery_halt(plugin_config_t *pl, double deadline) noexcept {
+  ws_delivery_s &d = ws_d(pl);
+  if (d.deadline.load() != 0) return;
+  d.halted_at = ws_clock();
+  d.deadline = deadline;
+  d.stop.store(true);
+  ws_wake(pl);
+}
+
 void ws_delivery_stop(plugin_config_t *pl) noexcept {
   if (pl->delivery == nullptr) return;
   ws_delivery_s &d = ws_d(pl);
+  ws_delivery_halt(pl, ws_clock() + static_cast<double>(pl->timeout));
   if (d.started) {
     // A send in flight is not cut short (the collector may have taken it
-    // already): it ends within its own time-out, and so within this one.
-    d.deadline = ws_clock() + static_cast<double>(pl->timeout);
-    d.stop.store(true);
-    ws_wake(pl);
+    // already): it ends within its own time-out, and so within the deadline.
     pthread_join(d.thread, nullptr);
     d.started = false;
   }

@@ -214,8 +214,10 @@ struct ws_delivery_s {
   bool started = false;
   std::atomic<bool> stop{false};
   // When the daemon stops: the ws_clock time by which the last sends end
-  // (the send in flight runs on, within it); 0 before.
+  // (the send in flight runs on, within it), the same for every block, and
+  // when the sender was told to stop; 0 before.
   std::atomic<double> deadline{0};
+  double halted_at = 0;
 
   ws_stats_s stats;
 };
@@ -239,8 +241,12 @@ int ws_delivery_create(plugin_config_t *pl) noexcept;
 void ws_delivery_destroy(plugin_config_t *pl) noexcept;
 // Starts the sender thread (at init: threads do not survive the daemon's fork).
 int ws_delivery_start(plugin_config_t *pl) noexcept;
-// Stops the sender; sends what is left, bounded by the time-out; keeps the
-// rest in the spool, or counts it as lost.
+// Tells the sender to stop after its send in flight, and gives the block
+// the deadline of its last sends; a block told once keeps its deadline.
+void ws_delivery_halt(plugin_config_t *pl, double deadline) noexcept;
+// Stops the sender (halted, when it was not, with the time-out from now);
+// sends what is left, within the deadline; keeps the rest in the spool, or
+// counts it as lost.
 void ws_delivery_stop(plugin_config_t *pl) noexcept;
 
 // batch.cpp: wakes the sender (a batch was sealed, or the daemon stops).
