@@ -10,8 +10,10 @@
 // into a fixed buffer of the call and parsed in place, the process record,
 // the paths and the user-name table live on the stack. What remains is the C
 // library's own: the directory buffer of opendir (once per read) and the
-// user-database lookup (once per user id and read), and TopCPU's table while
-// it grows to the host's process count.
+// user-database lookup (once per user id and read), TopCPU's table while it
+// grows to the host's process count, and the meta data of names that the
+// plug-in instance cannot show as they are (dispatch.cpp: kept for kernel
+// threads' '/', made per process for control characters).
 
 #include "taskwatch.h"
 
