@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <strings.h>
 
 // The daemon's meta data: typed values by key, each list behind its own lock.
@@ -17,7 +18,7 @@ struct meta_data_s {
     uint64_t number;
   };
   std::mutex lock;
-  std::map<std::string, entry_s> entries;
+  std::map<std::string, entry_s, std::less<>> entries;  // looked up without a copy of the key, as the daemon does
 };
 
 namespace fake {
@@ -321,13 +322,13 @@ void meta_data_destroy(meta_data_t *md) { delete md; }
 int meta_data_exists(meta_data_t *md, const char *key) {
   if (md == nullptr || key == nullptr) return -EINVAL;
   std::lock_guard lock(md->lock);
-  return md->entries.count(key) != 0 ? 1 : 0;
+  return md->entries.find(std::string_view(key)) != md->entries.end() ? 1 : 0;
 }
 
 int meta_data_type(meta_data_t *md, const char *key) {
   if (md == nullptr || key == nullptr) return -EINVAL;
   std::lock_guard lock(md->lock);
-  auto it = md->entries.find(key);
+  auto it = md->entries.find(std::string_view(key));
   return it != md->entries.end() ? it->second.type : 0;
 }
 
@@ -348,7 +349,7 @@ int meta_data_add_unsigned_int(meta_data_t *md, const char *key, uint64_t value)
 int meta_data_get_string(meta_data_t *md, const char *key, char **value) {
   if (md == nullptr || key == nullptr || value == nullptr) return -EINVAL;
   std::lock_guard lock(md->lock);
-  auto it = md->entries.find(key);
+  auto it = md->entries.find(std::string_view(key));
   if (it == md->entries.end()) return -ENOENT;
   if (it->second.type != MD_TYPE_STRING) {
     fake::daemon_error("meta_data_get_string: Type mismatch for key `%s'", key);
@@ -361,7 +362,7 @@ int meta_data_get_string(meta_data_t *md, const char *key, char **value) {
 int meta_data_get_unsigned_int(meta_data_t *md, const char *key, uint64_t *value) {
   if (md == nullptr || key == nullptr || value == nullptr) return -EINVAL;
   std::lock_guard lock(md->lock);
-  auto it = md->entries.find(key);
+  auto it = md->entries.find(std::string_view(key));
   if (it == md->entries.end()) return -ENOENT;
   if (it->second.type != MD_TYPE_UNSIGNED_INT) {
     fake::daemon_error("meta_data_get_unsigned_int: Type mismatch for key `%s'", key);

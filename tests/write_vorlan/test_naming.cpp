@@ -2,6 +2,7 @@
 #include "write_vorlan/json_text.h"
 #include "write_vorlan/write_vorlan.h"
 
+#include "alloc_counter.h"
 #include "wv_fixture.h"
 
 using namespace write_vorlan;
@@ -130,6 +131,7 @@ TEST(WsTransform, SwitchesGateTheirRulesOnly) {
 // plug-in instance and carries the name in the meta data: the places of its
 // '/', or whole. The dimension shows the name as it was; meta data that does
 // not fit the instance, or none (older versions), leaves the instance's.
+// Only a whole name costs an allocation (the daemon's copy of the string).
 TEST(WsTransform, TaskwatchNameFromTheMetaData) {
   constexpr const char *slashes_key = "taskwatch:name_slashes", *name_key = "taskwatch:process_name";
   const std::string long_name = std::string(100, 'a') + "/b";
@@ -163,7 +165,13 @@ TEST(WsTransform, TaskwatchNameFromTheMetaData) {
     if (std::string(c.label) == "a key of another type") meta_data_add_string(meta.get(), slashes_key, "2");
     if (std::string(c.label) != "no meta data") vl.vl.meta = meta.get();
     char name[WS_NAME_MAX] = {}, dims[WS_DIMS_MAX] = {};
+#ifdef VORLAN_COUNT_ALLOCS
+    size_t before = alloc_counter::count();
+#endif
     ws_transform(dims, name, vl.get(), &pl);
+#ifdef VORLAN_COUNT_ALLOCS
+    EXPECT_EQ(alloc_counter::count() - before, c.raw ? 1u : 0u);
+#endif
     json d = json::parse("{" + std::string(dims) + "}");
     EXPECT_EQ(d, (json{{"pid", "812"}, {"user", "root"}, {"process_name", c.want}}));
     EXPECT_TRUE(fake::messages(LOG_ERR).empty());
