@@ -104,7 +104,7 @@ int pm_read_stat(pm_read_ctx_t &ctx, process_data_t &pd, char *process_state) no
   constexpr const char *no_name = "taskwatch plugin: Failed to get process name from %s";
   const char *open_p = static_cast<const char *>(memchr(buf, '(', len));
   const char *close_p = open_p != nullptr ? static_cast<const char *>(memrchr(buf, ')', len)) : nullptr;
-  if (close_p == nullptr || close_p < open_p + 1) return pm_file_failed(ctx, pd, PM_FILE_STAT, no_name, PM_NO_NAME);
+  if (close_p == nullptr || close_p < open_p) return pm_file_failed(ctx, pd, PM_FILE_STAT, no_name, PM_NO_NAME);
   size_t open = static_cast<size_t>(open_p - buf), close = static_cast<size_t>(close_p - buf);
   buf[close] = '\0';
   const char *pname = buf + open + 1;

@@ -127,8 +127,9 @@ constexpr const char *TW_META_NAME = "taskwatch:process_name";  // string
 // Whether `raw` is the name that taskwatch wrote as `shown`: each byte the
 // same, but '/', C0 controls and DEL as '_', and C1 controls (C2 80 to
 // C2 9F) as one '_'. Meta data that does not fit its instance (one that a
-// filter chain rewrote, say) is not used; and one that fits is at most as
-// long, escaped, as the instance: the dimension text keeps its bound.
+// filter chain rewrote, say) is not used; a name that fits takes, escaped,
+// at most six bytes for each byte of the instance, as the instance's own
+// text may: the dimension text keeps its bound.
 bool tw_name_fits(std::string_view raw, std::string_view shown) noexcept {
   size_t j = 0;
   for (size_t i = 0; i < raw.size(); ++i, ++j) {
