@@ -311,6 +311,9 @@ def proc_files():
         proc, dict(proc, pid=1, name="init (systemd) x", state="S", uid=1, vm=[0, 0, 900, 0], io=[0] * 7),
         dict(proc, pid=4194304, name="z" * 100, state="t", uid=2, threads=0, starttime=2**64 - 1)]))
     save("proc_files", "well-formed-no-memtotal", formed_seed(False, 0, 0, [dict(proc, utime=2**63 - 1)]))
+    save("proc_files", "well-formed-hostile-names", formed_seed(False, 16318532, 35073547, [
+        dict(proc, name="../../../../tmp"), dict(proc, pid=77, name="x\n\x1b[31m\xc2\x9b/"),
+        dict(proc, pid=78, name="")]))
     save("proc_files", "command-lines", raw_seed(False, MEMINFO, "100.00 7.00\n", [
         (4242, 8, stat_line(4242, "java", "S", 1, 2, 1, 3), STATUS_USER, IO,
          "/usr/bin/java\0-Dservice=billing\0-jar\0" + "x" * 4200 + ".jar\0"),
