@@ -799,10 +799,11 @@ void reserve_seqs(ws_spool_s &s, const ws_spool_segment_s &seg, bool size_known)
 // scan adds.
 struct scanned_s {
   size_t records;
-  uint64_t events, bytes, size;
+  uint64_t events, bytes, size, refused;
   explicit scanned_s(const ws_spool_segment_s &seg) noexcept
-      : records(seg.records.size()), events(seg.events), bytes(seg.bytes), size(seg.size) {}
+      : records(seg.records.size()), events(seg.events), bytes(seg.bytes), size(seg.size), refused(seg.refused) {}
   void count(ws_spool_s &s, const ws_spool_segment_s &seg) const noexcept {
+    s.refused += seg.refused - refused;
     s.held.records += seg.records.size() - records;
     s.held.events += seg.events - events;
     s.held.bytes += seg.bytes - bytes;
@@ -972,6 +973,7 @@ int load(ws_spool_s &s, bool log) noexcept {
     s.held.records += seg.records.size();
     s.held.events += seg.events;
     s.held.bytes += seg.bytes;
+    s.refused += seg.refused;
     s.next_seq = std::max(s.next_seq, seg.last_seq + 1);
     if (errs[i] == 0) continue;
     seg.unread = true;
@@ -1278,6 +1280,7 @@ int read_on(ws_spool_s &s, ws_spool_segment_s &seg) noexcept {
 int reindex(ws_spool_s &s, ws_spool_segment_s &seg, const ws_spool_entry_s &e) noexcept {
   char name[WS_SPOOL_NAME_MAX], index[WS_SPOOL_NAME_MAX];
   ++seg.refused;
+  ++s.refused;
   plugin_log(LOG_WARNING,
              "write_vorlan plugin: spool %s: %s does not fit %s: record %" PRIu64 " is not at offset %" PRIu64
              " as it says; deleted, the segment's headers are read",
@@ -1551,7 +1554,10 @@ bool ws_spool_peek(ws_spool_s *s, ws_spool_record_s &out) noexcept {
                  "offset %" PRIu64 ", %" PRIu64 " events lost",
                  s->dir, segment_name(seg, name).data(), WS_SPOOL_HEADER_SIZE + e.len, e.offset, e.events);
     } else {  // damaged since it was written, or refused: said, and passed over for good
-      if (e.len > s->limit - std::min<uint64_t>(s->limit, WS_SPOOL_HEADER_SIZE)) ++seg.refused;
+      if (e.len > s->limit - std::min<uint64_t>(s->limit, WS_SPOOL_HEADER_SIZE)) {
+        ++seg.refused;
+        ++s->refused;
+      }
       plugin_log(LOG_WARNING,
                  "write_vorlan plugin: spool %s: %s: %" PRIu64 " bytes of a damaged record discarded at offset %" PRIu64
                  ": %s, %" PRIu64 " events lost",

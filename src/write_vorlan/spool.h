@@ -112,7 +112,7 @@ struct ws_spool_s {
   uint64_t progress_gen = 0;  // generation of the valid progress slot; 0: none yet
   uint64_t held_seq = 0;  // the record the caller holds in memory (peeked, or appended and held); 0: none
   uint64_t lost_events = 0;  // events of damaged or unreadable records passed over, not yet taken (ws_spool_take_lost)
-  uint64_t refused = 0;  // values refused outside the segments: progress slots, the part, file names
+  uint64_t refused = 0;  // values refused since the open: those of the segments, progress slots, the part, file names
   uint64_t file_bytes = 0;  // of all segment files and their indexes: what the limit bounds
   ws_spool_stats_s held{};  // records[next..] of every segment
   bool sync_failing = false, progress_failing = false, read_failing = false;  // log a streak once
