@@ -259,4 +259,32 @@ TEST_F(WsSpoolHostile, ALyingFileGivesOnlyItsIntactBatchesSaysWhatItRefusedAndTh
   }
 }
 
+// The operator's tool reads the same lies: `list` counts what it refused,
+// says why on standard error, and changes nothing.
+TEST_F(WsSpoolHostile, TheToolListsWhatItRefused) {
+  std::map<std::string, std::string> files = {
+      {name(1), segment({{1, 1}, {2, 2}, {HUGE_SEQ, 3}})},
+      {name(4), segment({{4, 4, 100000}})},
+      {"progress", progress({{ODD, 1, HUGE_SEQ}})}};
+  lay(files);
+  std::string cmd = std::string(VORLAN_SPOOL_TOOL) + " list '" + dir_ + "' 2>'" + root_ + "/stderr'";
+  std::string out;
+  if (FILE *p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof(buf), p)) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << cmd;
+  }
+  std::ifstream f(root_ + "/stderr");
+  std::string err((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_NE(out.find("3 values refused"), std::string::npos) << out;
+  EXPECT_NE(out.find("2 records (2 events"), std::string::npos) << out;
+  EXPECT_NE(err.find("its sequence number 18446744073709551615 is outside 1..2^62"), std::string::npos) << err;
+  EXPECT_NE(err.find("is refused: its mark is above 2^62"), std::string::npos) << err;
+  EXPECT_NE(err.find("its 100000 events do not fit"), std::string::npos) << err;
+  for (const auto &[file, bytes] : files) {
+    std::ifstream in(dir_ + "/" + file, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), bytes) << file;
+  }
+}
+
 }  // namespace
