@@ -1359,6 +1359,15 @@ ws_spool_s *ws_spool_open(const char *dir, uint64_t limit) noexcept {
     s->dir_dirty = true;
   }
   if (s->dir_dirty && fsync(s->dir_fd) == 0) s->dir_dirty = false;
+  // A spool found above its limit (SpoolLimit lowered, files copied in)
+  // keeps it as it runs: the next batch written drops the oldest segments,
+  // counted as "the spool is full"; until then none of its batches is
+  // read larger than the limit, and a collector that takes them loses none.
+  if (s->file_bytes > s->limit)
+    plugin_log(LOG_WARNING,
+               "write_vorlan plugin: spool %s: its files take %" PRIu64 " bytes, more than SpoolLimit (%" PRIu64
+               "): the oldest segments go, their events counted as dropped, when the next batch is written to it",
+               s->dir, s->file_bytes, s->limit);
   if (s->held.records > 0)
     plugin_log(LOG_NOTICE,
                "write_vorlan plugin: spool %s holds %" PRIu64 " batches (%" PRIu64 " events, %" PRIu64

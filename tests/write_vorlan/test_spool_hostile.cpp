@@ -259,6 +259,24 @@ TEST_F(WsSpoolHostile, ALyingFileGivesOnlyItsIntactBatchesSaysWhatItRefusedAndTh
   }
 }
 
+// A spool found above SpoolLimit is held to it as it runs: said at open,
+// and the next batch written drops the oldest segments, counted.
+TEST_F(WsSpoolHostile, ASpoolFoundAboveItsLimitIsBroughtUnderItByTheNextBatch) {
+  lay({{name(1), segment({{1, 1, 3, ~0ull, 400 << 10}})},
+       {name(2), segment({{2, 2, 5, ~0ull, 400 << 10}})},
+       {name(3), segment({{3, 3, 2, ~0ull, 400 << 10}})}});
+  ASSERT_NE(open(), nullptr);
+  EXPECT_TRUE(said("more than SpoolLimit (1048576)")) << fake::messages().front();
+  std::string text = batch(900);
+  ws_spool_loss_s loss;
+  ASSERT_EQ(ws_spool_append(spool_, text.data(), text.size(), 1, loss, nullptr), 0);
+  ASSERT_EQ(ws_spool_sync(spool_), 0);
+  EXPECT_EQ(loss.events, 3u);
+  EXPECT_STREQ(loss.why, "the spool is full");
+  EXPECT_LE(spool_->file_bytes, LIMIT);
+  EXPECT_EQ(drain(), (std::vector<long>{2, 3, 900}));
+}
+
 // The operator's tool reads the same lies: `list` counts what it refused,
 // says why on standard error, and changes nothing.
 TEST_F(WsSpoolHostile, TheToolListsWhatItRefused) {
