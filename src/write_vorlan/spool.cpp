@@ -42,15 +42,15 @@
 // each: magic ff 56 51 fe, crc32 of bytes 8..63, generation (1..2^62, odd
 // ones in the slot at 4096, even ones at 0), the mark (at most 2^62), then
 // the part of the oldest record already done (its sequence number, bytes and
-// events; zero when none), zero. A slot that breaks a rule is refused like
-// a torn one. The valid slot of the higher generation wins; when the other
-// holds a higher mark, the lower one is kept (batches are sent again, none
-// lost) and that is said. The mark is a sequence number: every record at
-// or below it is done, and a restart sends none of them again; of the
-// partly done record it sends only the rest. The part must name a record
-// the spool holds, above the mark, with fewer bytes and events than that
-// record and no more events than bytes; else it is refused and the record
-// goes whole. A mark above every record the files hold is possible (a crash
+// events; zero when none), zero. A slot whose generation or mark breaks a
+// rule is refused like a torn one. The valid slot of the higher generation
+// wins; when the other holds a higher mark, the lower one is kept (batches
+// are sent again, none lost) and that is said. The mark is a sequence
+// number: every record at or below it is done, and a restart sends none of
+// them again; of the partly done record it sends only the rest. The part
+// must name a record the spool holds, above the mark, with fewer bytes and
+// events than that record and no more events than bytes; else the part
+// alone is refused (the mark stands) and the record goes whole. A mark above every record the files hold is possible (a crash
 // can bring back delivered segments whose deletion had not reached the
 // disk), so it is kept, and said; the next sequence number is always above
 // it. A progress file of the earlier layout (32-byte slots with magic
@@ -397,9 +397,17 @@ int load_progress(ws_spool_s &s, bool log) noexcept {
     if (gen == 0 || gen > WS_SPOOL_SEQ_MAX) why = "its generation is outside 1..2^62";
     else if (!at.v1 && (gen & 1) != (at.off == WS_PROGRESS_STRIDE ? 1u : 0u)) why = "its generation belongs in the other slot";
     else if (mark > WS_SPOOL_SEQ_MAX) why = "its mark is above 2^62";
-    else if (part.seq > WS_SPOOL_SEQ_MAX || part.events > part.bytes || (part.seq == 0 && part.bytes != 0) ||
-             (part.seq != 0 && part.seq <= mark))
-      why = "its part of the next record does not hold together";
+    if (why == nullptr && (part.seq > WS_SPOOL_SEQ_MAX || part.events > part.bytes || (part.seq == 0 && part.bytes != 0) ||
+                           (part.seq != 0 && part.seq <= mark))) {
+      // The mark stands on its own: only the part goes, and its record goes whole.
+      ++s.refused;
+      if (log || s.read_only)
+        plugin_log(LOG_WARNING,
+                   "write_vorlan plugin: spool %s: %s: the part in the slot at offset %jd (record %" PRIu64 ", %" PRIu64
+                   " bytes, %" PRIu64 " events) is refused: it does not fit the mark %" PRIu64 " or itself",
+                   s.dir, WS_PROGRESS_FILE, static_cast<intmax_t>(at.off), part.seq, part.bytes, part.events, mark);
+      part = {};
+    }
     if (why != nullptr) {
       ++s.refused;
       if (log || s.read_only)

@@ -153,7 +153,7 @@ std::vector<hostile_s> cases() {
        "says 100000 bytes (1 events) of record 1 are done, which has"},
       {"a part with more events than bytes",
        {{name(1), three}, {"progress", progress({{ODD, 1, 0, 1, 2, 3}})}}, {1, 2, 3}, 0,
-       "is refused: its part of the next record does not hold together"},
+       "the part in the slot at offset 4096 (record 1, 2 bytes, 3 events) is refused"},
       {"a part of a record the spool does not hold",
        {{name(1), three}, {"progress", progress({{ODD, 1, 1, 9, 10, 1}})}}, {2, 3}, 0,
        "part of record 9 is done, which the spool does not hold"},
