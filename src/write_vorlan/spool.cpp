@@ -50,10 +50,10 @@
 // them again; of the partly done record it sends only the rest. The part
 // must name a record the spool holds, above the mark, with fewer bytes and
 // events than that record and no more events than bytes; else the part
-// alone is refused (the mark stands) and the record goes whole. A mark above every record the files hold is possible (a crash
-// can bring back delivered segments whose deletion had not reached the
-// disk), so it is kept, and said; the next sequence number is always above
-// it. A progress file of the earlier layout (32-byte slots with magic
+// alone is refused (the mark stands) and the record goes whole. A mark
+// above every record the files hold is possible (a crash can bring back
+// delivered segments whose deletion had not reached the disk), so it is
+// kept, and said; the next sequence number is always above it. A progress file of the earlier layout (32-byte slots with magic
 // ff 56 50 fe at 0 and 512, without the part) is read too, and replaced by
 // the first save.
 //
