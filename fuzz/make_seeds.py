@@ -318,7 +318,7 @@ def proc_files():
 
 
 # --- spool_files ------------------------------------------------------------
-LIMITS = [16 << 10, 64 << 10, 256 << 10]
+LIMITS = [64 << 10, 128 << 10, 256 << 10]
 
 
 def near(i, mode, v=0):
@@ -417,9 +417,9 @@ def spool_files():
         ("seg", same, [rec(1), rec(2), rec(3)], None, 0),
         ("idx", 0, (0, 3, 2, (1, 4)), same, same),
     ], takes=pops, appends=1))
-    save("spool_files", "a-record-larger-than-the-limit-in-a-hole", spool_seed(16 << 10, 4096, [
+    save("spool_files", "a-record-larger-than-the-limit-in-a-hole", spool_seed(64 << 10, 4096, [
         ("seg", same, [rec(1)], None, 0),
-        ("seg", same, [rec(2, length=(3, 40000))], None, 40000),
+        ("seg", same, [rec(2, length=(3, 80000))], None, 80000),
         ("seg", same, [rec(3)], None, 0),
     ], takes=pops, appends=1))
     save("spool_files", "progress-slots-that-lie", spool_seed(256 << 10, 4096, [

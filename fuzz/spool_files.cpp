@@ -8,8 +8,8 @@
 //
 // The spool must open; what it gives back must hold together (sequence
 // numbers strictly growing, no record twice, no record larger than the
-// limit, a done part smaller than its record); no allocation may exceed the
-// limit (or the scan's 1 MiB chunk); what was popped must not come back
+// limit, a done part smaller than its record); no allocation but the
+// scan's 1 MiB chunk may exceed the limit; what was popped must not come back
 // after a restart, and what was appended must. The operator's tool's path
 // (ws_spool_inspect, ws_spool_read) runs over the same files.
 #include <dirent.h>
@@ -35,7 +35,8 @@ using namespace write_vorlan;
 
 namespace {
 
-constexpr uint64_t LIMITS[] = {16 << 10, 64 << 10, 256 << 10};
+// From 64 KiB: opendir takes 32 KiB of its own.
+constexpr uint64_t LIMITS[] = {64 << 10, 128 << 10, 256 << 10};
 constexpr size_t SCAN_CHUNK = 1 << 20;  // spool.cpp's WS_SCAN_CHUNK
 
 [[noreturn]] void fail(const std::string &what) {
@@ -44,11 +45,11 @@ constexpr size_t SCAN_CHUNK = 1 << 20;  // spool.cpp's WS_SCAN_CHUNK
   abort();
 }
 
-// The largest allocation while `watching`.
+// The largest allocation while `watching`, but the scan's chunk.
 std::atomic<bool> watching{false};
 std::atomic<size_t> largest{0};
 void on_malloc(const volatile void *, size_t size) {
-  if (watching && size > largest) largest = size;
+  if (watching && size != SCAN_CHUNK && size > largest) largest = size;
 }
 void on_free(const volatile void *) {}
 
@@ -299,7 +300,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   for (uint64_t seq : appended)
     if (back.count(seq) == 0) fail("appended record " + std::to_string(seq) + " did not come back");
-  if (largest > std::max<size_t>(run->limit + 1, SCAN_CHUNK)) fail("an allocation of " + std::to_string(largest) + " bytes");
+  if (largest > run->limit + 1) fail("an allocation of " + std::to_string(largest) + " bytes");
   ws_spool_close(run->spool);
   run->spool = nullptr;
   if (verbose) {  // what a seed does: its log, and what came back
