@@ -266,6 +266,7 @@ bool verbose = false;  // SPOOL_FILES_VERBOSE=1 in the environment
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
   run = new run_s;
+  atexit([] { delete run; });  // libFuzzer ends with exit(): the directory goes with it
   verbose = getenv("SPOOL_FILES_VERBOSE") != nullptr;
   ws_spool_read_patience = 0;
   return 0;
