@@ -51,7 +51,10 @@ void check_write_vorlan_config(oconfig_item_t *ci) {
   fake::reset();
   fuzz_write_vorlan_register();
   int status = fake::daemon().complex_config.at(0).second(ci);
-  auto *pl = static_cast<plugin_config_t *>(fake::write_user_data("write_vorlan"));
+  // A block with "Name" registers as write_vorlan/<name>: the one write
+  // callback, whatever its name.
+  auto &writers = fake::daemon().write;
+  auto *pl = writers.empty() ? nullptr : static_cast<plugin_config_t *>(writers.front().first.user_data.data);
   if (status == 0) {
     if (pl == nullptr || fake::daemon().flush.empty()) config_fail("block taken, but no record registered", ci);
     if (pl->buffer == nullptr || pl->dims_json == nullptr) config_fail("record without its buffers", ci);

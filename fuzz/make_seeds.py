@@ -311,13 +311,136 @@ def proc_files():
         proc, dict(proc, pid=1, name="init (systemd) x", state="S", uid=1, vm=[0, 0, 900, 0], io=[0] * 7),
         dict(proc, pid=4194304, name="z" * 100, state="t", uid=2, threads=0, starttime=2**64 - 1)]))
     save("proc_files", "well-formed-no-memtotal", formed_seed(False, 0, 0, [dict(proc, utime=2**63 - 1)]))
+    save("proc_files", "well-formed-hostile-names", formed_seed(False, 16318532, 35073547, [
+        dict(proc, name="../../../../tmp"), dict(proc, pid=77, name="x\n\x1b[31m\xc2\x9b/"),
+        dict(proc, pid=78, name="")]))
     save("proc_files", "command-lines", raw_seed(False, MEMINFO, "100.00 7.00\n", [
         (4242, 8, stat_line(4242, "java", "S", 1, 2, 1, 3), STATUS_USER, IO,
          "/usr/bin/java\0-Dservice=billing\0-jar\0" + "x" * 4200 + ".jar\0"),
         (12, 8, stat_line(12, "kworker/0:1", "I", 0, 5, 1, 3), STATUS_KTHREAD, "", "\0\0")], match_cmdline=True))
 
 
+# --- spool_files ------------------------------------------------------------
+LIMITS = [64 << 10, 128 << 10, 256 << 10]
+
+
+def near(i, mode, v=0):
+    """spool_files' number(): 0 the value it is near, 1 above, 2 below, 3 any."""
+    i.int_range(0, 3, mode)
+    if mode in (1, 2):
+        i.int_range(0, 8, v)
+    elif mode == 3:
+        i.u64(v)
+
+
+def spool_seed(limit, segment_size, files, takes=(), appends=0, later_takes=()):
+    """files: ("seg", name_mode, records, flip, stretch) with records of
+    (batch, seq_mode, events_mode, len_mode); ("idx", which, change, size_mode);
+    ("progress", slots) with slots of None or (v1, gen_mode, mark_mode, part);
+    ("any", name, bytes). Modes are near()'s (mode, value) pairs."""
+    i = Input()
+    i.int_range(0, 2, LIMITS.index(limit))
+    i.int_range(64, 4096, segment_size)
+    i.int_range(0, 8, len(files))
+    segs = 0
+    for f in files:
+        kind = ["seg", "idx", "progress", "any"].index(f[0])
+        i.int_range(0, 3, kind)
+        if f[0] == "seg":
+            _, name_mode, records, flip, stretch = f
+            near(i, *name_mode)
+            i.int_range(0, 6, len(records))
+            for batch, seq_mode, events_mode, len_mode in records:
+                i.text(batch, 120)
+                near(i, *seq_mode)
+                near(i, *events_mode)
+                near(i, *len_mode)
+            i.boolean(flip is not None)
+            if flip is not None:
+                size = sum(40 + len(r[0]) for r in records)
+                i.int_range(0, size - 1, flip[0])
+                i.int_range(0, 7, flip[1])
+            i.boolean(stretch > 0)
+            if stretch > 0:
+                i.int_range(0, LIMITS[2] + (LIMITS[2] >> 2), stretch)
+            segs += 1
+        elif f[0] == "idx":
+            _, which, change, size_mode, count_mode = f
+            i.int_range(0, segs - 1, which)
+            i.boolean(change is not None)
+            if change is not None:
+                entry, count, field, mode = change
+                i.int_range(0, count - 1, entry)
+                i.int_range(0, 2, field)
+                near(i, *mode)
+            near(i, *size_mode)
+            near(i, *count_mode)
+        elif f[0] == "progress":
+            for slot in f[1]:
+                i.boolean(slot is not None)
+                if slot is None:
+                    continue
+                v1, gen_mode, mark_mode, part = slot
+                i.boolean(v1)
+                near(i, *gen_mode)
+                near(i, *mark_mode)
+                if not v1:
+                    for mode in part:
+                        near(i, *mode)
+        else:
+            i.text(f[1], 40)
+            i.text(f[2], 300)
+    i.int_range(0, 3, appends)
+    i.int_range(0, 4, len(later_takes))
+    for progress, pop in takes:  # the first drain
+        i.boolean(progress)
+        i.int_range(0, 7, 1 if pop else 0)
+    for progress, pop in later_takes:
+        i.boolean(progress)
+        i.int_range(0, 7, 1 if pop else 0)
+    return i
+
+
+def spool_files():
+    same = (0, 0)
+    rec = lambda n, seq=same, events=same, length=same: (
+        '{"time": 1700000000.25, "host": "h", "fields": {"metric_name": "b%d", "_value": %d}}' % (n, n),
+        seq, events, length)
+    pops = [(False, True)] * 8
+    save("spool_files", "two-segments-an-index-and-a-part-done", spool_seed(256 << 10, 4096, [
+        ("seg", same, [rec(1), rec(2), rec(3)], None, 0),
+        ("idx", 0, None, same, same),
+        ("seg", same, [rec(4), rec(5)], None, 0),
+        ("progress", [None, (False, same, same, [same, same, (2, 1)])]),
+    ], takes=[(True, True)] + pops[:1] + [(False, False)], appends=2, later_takes=[(False, True)]))
+    save("spool_files", "a-sequence-number-that-would-wrap", spool_seed(64 << 10, 512, [
+        ("seg", same, [rec(1), rec(2), rec(3, seq=(3, 2**64 - 1))], None, 0),
+    ], takes=pops, appends=3))
+    save("spool_files", "an-index-whose-length-lies", spool_seed(256 << 10, 4096, [
+        ("seg", same, [rec(1), rec(2), rec(3)], None, 0),
+        ("idx", 0, (0, 3, 2, (1, 4)), same, same),
+    ], takes=pops, appends=1))
+    save("spool_files", "a-record-larger-than-the-limit-in-a-hole", spool_seed(64 << 10, 4096, [
+        ("seg", same, [rec(1)], None, 0),
+        ("seg", same, [rec(2, length=(3, 80000))], None, 80000),
+        ("seg", same, [rec(3)], None, 0),
+    ], takes=pops, appends=1))
+    save("spool_files", "progress-slots-that-lie", spool_seed(256 << 10, 4096, [
+        ("seg", same, [rec(1), rec(2), rec(3, events=(3, 10**6))], (45, 3), 0),
+        ("progress", [(False, (3, 2**64 - 2), (3, 2**64 - 1), [same, same, same]),
+                      (True, same, (1, 1), [])]),
+    ], takes=pops, appends=2))
+    save("spool_files", "files-of-any-name", spool_seed(64 << 10, 256, [
+        ("any", "00000000000000000000.seg", "\xffVS\xfe" + "x" * 60),
+        ("any", "18446744073709551615.seg", "junk"),
+        ("any", "00000000000000000001.idx", "\xffVI\xfe"),
+        ("any", "progress", "short"),
+        ("seg", (3, 7), [rec(7), rec(8, seq=(2, 3))], None, 0),
+    ], takes=pops, appends=1))
+
+
 if __name__ == "__main__":
     write_path()
     config()
     proc_files()
+    spool_files()

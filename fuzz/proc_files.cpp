@@ -4,8 +4,9 @@
 //
 // Two kinds of input. Well-formed: the figures come from the input and this
 // program writes them in the kernel's formats, so the figures dispatched must
-// be exactly those. Raw: the texts themselves come from the input; the read
-// must not crash and its counts must add up. Either way every read runs
+// be exactly those, and a name that its plug-in instance shows otherwise
+// comes along as it is in the meta data. Raw: the texts themselves come
+// from the input; the read must not crash and its counts must add up. Either way every read runs
 // twice, over a stack painted with different bytes first: a parser that
 // reads beyond the text it was given (into bytes no read() wrote) gives
 // different figures, and AddressSanitizer catches reads beyond the buffers.
@@ -198,6 +199,41 @@ void expect_derive(const std::string &instance, const char *type_instance, int64
          std::to_string(want));
 }
 
+// A name as its plug-in instance shows it: '/' and control characters (C0,
+// DEL, C1 as UTF-8 writes them) each as one '_'.
+std::string shown_name(const std::string &name) {
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    auto c = static_cast<unsigned char>(name[i]);
+    bool c1 = c == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+              static_cast<unsigned char>(name[i + 1]) <= 0x9f;
+    out += c == '/' || c < 0x20 || c == 0x7f || c1 ? '_' : name[i];
+    if (c1) ++i;
+  }
+  return out;
+}
+
+// Every value of a process carries its name as it is, where the instance
+// shows another: the places of its '/' when nothing else was replaced and
+// they all lie in the first 64 bytes, else the whole name.
+void expect_name_carried(const std::string &instance, const std::string &name) {
+  const std::string shown = shown_name(name);
+  uint64_t places = 0;
+  bool only_slashes = shown.size() == name.size();
+  for (size_t i = 0; only_slashes && i < name.size(); ++i) {
+    if (name[i] == '/' && i < 64) places |= uint64_t{1} << i;
+    else if (name[i] != shown[i]) only_slashes = false;
+  }
+  for (const auto &d : fake::daemon().dispatched) {
+    if (d.plugin_instance() != instance) continue;
+    auto slashes = d.meta_unsigned(PM_META_SLASHES);
+    auto raw = d.meta_string(PM_META_NAME);
+    if (shown == name ? slashes || raw
+                      : only_slashes ? slashes != places || raw : slashes || raw != name)
+      fail("the meta data of [" + instance + "] does not carry its name as it is");
+  }
+}
+
 const char *user_of(uint32_t uid) {
   static char name[PM_USER_MAX];
   struct passwd *pw = getpwuid(uid);
@@ -223,8 +259,7 @@ std::function<void()> well_formed(FuzzedDataProvider &in, tree_s &tree, bool rea
     process_s p;
     p.pid = std::to_string(in.ConsumeIntegralInRange(1, 4194304));
     p.name = in.ConsumeRandomLengthString(100);
-    std::erase(p.name, '\0');  // the kernel's names hold no NUL
-    if (p.name.empty()) p.name = "x";  // an empty name is refused: "()" reads as no name
+    std::erase(p.name, '\0');  // the kernel's names hold no NUL; "()" counts, but is not sampled
     p.state = in.PickValueInArray({'R', 'S', 'D', 'Z', 'T', 't', 'I', 'X', 'P'});
     p.utime = in.ConsumeIntegralInRange<int64_t>(0, INT64_MAX);
     p.stime = in.ConsumeIntegralInRange<int64_t>(0, INT64_MAX);
@@ -254,8 +289,11 @@ std::function<void()> well_formed(FuzzedDataProvider &in, tree_s &tree, bool rea
     const char *letters = "RSDZ";
     if (const char *at = strchr(letters, p.state)) ++states[at - letters];
     if (p.state == 'T' || p.state == 't') ++states[4];
+    if (p.name.empty()) continue;
     ++monitored;
-    std::string instance = p.pid + " " + user_of(p.uid) + " " + p.name.substr(0, PM_NAME_MAX - 1);
+    const std::string name = p.name.substr(0, PM_NAME_MAX - 1);
+    std::string instance = p.pid + " " + user_of(p.uid) + " " + shown_name(name);
+    expect_name_carried(instance, name);
     double age = sys_uptime - static_cast<double>(p.starttime) / static_cast<double>(hz);
     expect_gauge(instance, "uptime", age, true);
     expect_derive(instance, "cpu.user_time", p.utime, true);

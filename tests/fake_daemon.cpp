@@ -5,8 +5,21 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <string_view>
 #include <strings.h>
+
+// The daemon's meta data: typed values by key, each list behind its own lock.
+struct meta_data_s {
+  struct entry_s {
+    int type;
+    std::string string;
+    uint64_t number;
+  };
+  std::mutex lock;
+  std::map<std::string, entry_s, std::less<>> entries;  // looked up without a copy of the key, as the daemon does
+};
 
 namespace fake {
 namespace {
@@ -190,6 +203,23 @@ int flush(const std::string &name, cdtime_t timeout, const char *identifier) {
   return -100;
 }
 
+std::optional<std::string> dispatched_s::meta_string(const char *key) const {
+  char *value = nullptr;
+  if (!meta || meta_data_type(meta.get(), key) != MD_TYPE_STRING || meta_data_get_string(meta.get(), key, &value) != 0)
+    return std::nullopt;
+  std::string out = value;
+  free(value);
+  return out;
+}
+
+std::optional<uint64_t> dispatched_s::meta_unsigned(const char *key) const {
+  uint64_t value = 0;
+  if (!meta || meta_data_type(meta.get(), key) != MD_TYPE_UNSIGNED_INT ||
+      meta_data_get_unsigned_int(meta.get(), key, &value) != 0)
+    return std::nullopt;
+  return value;
+}
+
 void *write_user_data(const std::string &name) {
   for (auto &[reg, cb] : the_daemon->write)
     if (reg.name == name) return reg.user_data.data;
@@ -253,7 +283,9 @@ int plugin_dispatch_values(value_list_t const *vl) {
   d.vl = *vl;
   d.values.assign(vl->values, vl->values + vl->values_len);
   d.vl.values = nullptr;  // the copy's values live in d.values
-  d.vl.meta = nullptr;
+  // The daemon clones the meta data: the caller keeps and frees its own.
+  d.meta.reset(meta_data_clone(vl->meta), meta_data_destroy);
+  d.vl.meta = d.meta.get();
   std::lock_guard lock(fake::record_mutex);
   the_daemon->dispatched.push_back(std::move(d));
   return 0;
@@ -271,6 +303,74 @@ gauge_t *uc_get_rate(const data_set_t *ds, const value_list_t *vl) {
 }
 
 cdtime_t cdtime(void) { return the_daemon->now.load(); }
+
+// Meta data, as the daemon's utils/metadata: adding a key replaces its
+// value; a lookup of a key of another type logs and fails; strings are
+// handed out as copies the caller frees.
+meta_data_t *meta_data_create(void) { return new meta_data_t; }
+
+meta_data_t *meta_data_clone(meta_data_t *orig) {
+  if (orig == nullptr) return nullptr;
+  auto *copy = new meta_data_t;
+  std::lock_guard lock(orig->lock);
+  copy->entries = orig->entries;
+  return copy;
+}
+
+void meta_data_destroy(meta_data_t *md) { delete md; }
+
+int meta_data_exists(meta_data_t *md, const char *key) {
+  if (md == nullptr || key == nullptr) return -EINVAL;
+  std::lock_guard lock(md->lock);
+  return md->entries.find(std::string_view(key)) != md->entries.end() ? 1 : 0;
+}
+
+int meta_data_type(meta_data_t *md, const char *key) {
+  if (md == nullptr || key == nullptr) return -EINVAL;
+  std::lock_guard lock(md->lock);
+  auto it = md->entries.find(std::string_view(key));
+  return it != md->entries.end() ? it->second.type : 0;
+}
+
+int meta_data_add_string(meta_data_t *md, const char *key, const char *value) {
+  if (md == nullptr || key == nullptr || value == nullptr) return -EINVAL;
+  std::lock_guard lock(md->lock);
+  md->entries[key] = {MD_TYPE_STRING, value, 0};
+  return 0;
+}
+
+int meta_data_add_unsigned_int(meta_data_t *md, const char *key, uint64_t value) {
+  if (md == nullptr || key == nullptr) return -EINVAL;
+  std::lock_guard lock(md->lock);
+  md->entries[key] = {MD_TYPE_UNSIGNED_INT, {}, value};
+  return 0;
+}
+
+int meta_data_get_string(meta_data_t *md, const char *key, char **value) {
+  if (md == nullptr || key == nullptr || value == nullptr) return -EINVAL;
+  std::lock_guard lock(md->lock);
+  auto it = md->entries.find(std::string_view(key));
+  if (it == md->entries.end()) return -ENOENT;
+  if (it->second.type != MD_TYPE_STRING) {
+    fake::daemon_error("meta_data_get_string: Type mismatch for key `%s'", key);
+    return -ENOENT;
+  }
+  *value = strdup(it->second.string.c_str());
+  return *value != nullptr ? 0 : -ENOMEM;
+}
+
+int meta_data_get_unsigned_int(meta_data_t *md, const char *key, uint64_t *value) {
+  if (md == nullptr || key == nullptr || value == nullptr) return -EINVAL;
+  std::lock_guard lock(md->lock);
+  auto it = md->entries.find(std::string_view(key));
+  if (it == md->entries.end()) return -ENOENT;
+  if (it->second.type != MD_TYPE_UNSIGNED_INT) {
+    fake::daemon_error("meta_data_get_unsigned_int: Type mismatch for key `%s'", key);
+    return -ENOENT;
+  }
+  *value = it->second.number;
+  return 0;
+}
 
 // The configuration helpers below follow the daemon's own: the same checks,
 // the same ownership of the returned string.

@@ -15,6 +15,7 @@ extern "C" {
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -28,12 +29,16 @@ struct log_entry_s {
 
 // A dispatched value list with its values copied out of the caller's frame.
 struct dispatched_s {
-  value_list_t vl;  // vl.values points into `values`
+  value_list_t vl;  // vl.values is null: the values are in `values`; vl.meta is `meta`
   std::vector<value_t> values;
+  std::shared_ptr<meta_data_t> meta;  // the daemon's clone of the caller's meta data, if any
   std::string plugin() const { return vl.plugin; }
   std::string plugin_instance() const { return vl.plugin_instance; }
   std::string type() const { return vl.type; }
   std::string type_instance() const { return vl.type_instance; }
+  // A string or unsigned integer of the meta data; nullopt when it has none.
+  std::optional<std::string> meta_string(const char *key) const;
+  std::optional<uint64_t> meta_unsigned(const char *key) const;
 };
 
 struct registered_s {

@@ -1,6 +1,7 @@
 // vorlan-spool: what a write_vorlan spool directory holds, for operators.
 //   vorlan-spool list DIR   segments, records, events, bytes, the progress
-//                           mark and damaged bytes
+//                           mark, damaged bytes and what the checks refused
+//                           (each refusal is said on standard error)
 //   vorlan-spool dump DIR   the undelivered events, one JSON event per line
 // Read-only: it reads the spool through spool.cpp's scan (ws_spool_inspect),
 // takes no lock, and writes, creates and deletes nothing; it says when a
@@ -55,7 +56,8 @@ int usage(FILE *to) {
           "Shows what a write_vorlan spool directory (SpoolDirectory) holds, without\n"
           "changing it or taking its lock.\n"
           "  list  each segment: bytes, records delivered and waiting, their events,\n"
-          "        sequence numbers and damaged bytes; the progress mark; totals\n"
+          "        sequence numbers, damaged bytes and values refused; the progress\n"
+          "        mark; totals. What the checks refused is said on standard error\n"
           "  dump  the events waiting to be sent, oldest first, one JSON event per line\n"
           "To empty a spool, stop the daemon and delete the files in the directory.\n");
   return to == stdout ? 0 : 2;
@@ -95,8 +97,8 @@ int list(ws_spool_s &s) {
   if (s.part.seq != 0)
     printf("of record %" PRIu64 ", the first %" PRIu64 " bytes (%" PRIu64 " events) are done\n", s.part.seq,
            s.part.bytes, s.part.events);
-  printf("%-24s %12s %9s %9s %10s %12s %20s %20s %12s\n", "segment", "file bytes", "done", "waiting", "events",
-         "bytes waiting", "first waiting", "last waiting", "damaged");
+  printf("%-24s %12s %9s %9s %10s %12s %20s %20s %12s %8s\n", "segment", "file bytes", "done", "waiting", "events",
+         "bytes waiting", "first waiting", "last waiting", "damaged", "refused");
   uint64_t damaged = 0;
   for (const ws_spool_segment_s &seg : s.segments) {
     char name[WS_SPOOL_NAME_MAX];
@@ -106,8 +108,8 @@ int list(ws_spool_s &s) {
       snprintf(first, sizeof(first), "%" PRIu64, seg.records.front().seq);
       snprintf(last, sizeof(last), "%" PRIu64, seg.records.back().seq);
     }
-    printf("%-24s %12" PRIu64 " %9" PRIu64 " %9zu %10" PRIu64 " %12" PRIu64 " %20s %20s %12" PRIu64 "\n", name,
-           seg.size, seg.done, seg.records.size(), seg.events, seg.bytes, first, last, seg.damaged);
+    printf("%-24s %12" PRIu64 " %9" PRIu64 " %9zu %10" PRIu64 " %12" PRIu64 " %20s %20s %12" PRIu64 " %8" PRIu64 "\n",
+           name, seg.size, seg.done, seg.records.size(), seg.events, seg.bytes, first, last, seg.damaged, seg.refused);
     if (seg.unread)
       printf("%-24s cannot be read from offset %" PRIu64 ": the %" PRIu64 " bytes after it are not counted above\n", "",
              seg.scanned, seg.size - seg.scanned);
@@ -115,8 +117,12 @@ int list(ws_spool_s &s) {
   }
   ws_spool_stats_s st = ws_spool_stats(&s);
   printf("total: %" PRIu64 " segments, %" PRIu64 " bytes on disk, %" PRIu64 " records (%" PRIu64 " events, %" PRIu64
-         " bytes) waiting, %" PRIu64 " damaged bytes\n",
-         st.segments, s.file_bytes, st.records, st.events, st.bytes, damaged);
+         " bytes) waiting, %" PRIu64 " damaged bytes, %" PRIu64 " values refused\n",
+         st.segments, s.file_bytes, st.records, st.events, st.bytes, damaged, s.refused);
+  if (s.refused > 0)
+    printf("refused: %" PRIu64 " values whose checksums hold but which break the spool's rules (each said on standard "
+           "error): their batches are not counted as waiting\n",
+           s.refused);
   return 0;
 }
 
@@ -147,10 +153,15 @@ int dump(ws_spool_s &s) {
     }
     for (const ws_spool_entry_s &e : seg.records) {
       ws_spool_record_s r;
-      int rc = ws_spool_read(&s, seg, e, r);
+      const char *why = nullptr;
+      int rc = ws_spool_read(&s, seg, e, r, &why);
       if (rc != 0) {
-        fprintf(stderr, "vorlan-spool: %s: record %" PRIu64 " at offset %" PRIu64 " %s\n", name, e.seq, e.offset,
-                rc > 0 ? "is damaged: left out" : "cannot be read");
+        if (rc > 0)
+          fprintf(stderr, "vorlan-spool: %s: record %" PRIu64 " at offset %" PRIu64 " is damaged (%s): left out\n", name,
+                  e.seq, e.offset, why);
+        else
+          fprintf(stderr, "vorlan-spool: %s: record %" PRIu64 " at offset %" PRIu64 " cannot be read\n", name, e.seq,
+                  e.offset);
         status = 1;
         continue;
       }

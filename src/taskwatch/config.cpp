@@ -8,11 +8,11 @@
 //
 // This unit owns the plug-in state, its registration, the configuration
 // keys (case does not matter) WhiteList, BlackList, CgroupWhiteList and
-// CgroupBlackList (extended regular expressions, any number of each), ReadIO,
-// ReadFD and MatchCommandLine (booleans), TopCPU and TopMemory (whole
-// numbers), the filter lists and the shutdown that releases them. It calls
-// only the daemon, libc and top.cpp's sizing; the read callback is in
-// scan.cpp.
+// CgroupBlackList (extended regular expressions without back-references,
+// any number of each), ReadIO, ReadFD and MatchCommandLine (booleans),
+// TopCPU and TopMemory (whole numbers), the filter lists and the shutdown
+// that releases them. It calls only the daemon, libc, top.cpp's sizing and
+// dispatch.cpp's release; the read callback is in scan.cpp.
 
 #include "taskwatch.h"
 
@@ -54,6 +54,37 @@ int add_to_list(const char *string, pm_list_t *&head) noexcept {
   wl->next = head;  // pushed at the head: a list runs in reverse file order
   head = wl;
   return 0;
+}
+
+// Where the pattern holds a back-reference (\1 to \9 outside a bracket
+// expression), or nullptr. Extended regular expressions have none in POSIX;
+// the C library takes them as an extension, and matching one may take time
+// exponential in the text, which for the lists is what any local user names
+// a process or a cgroup. Inside brackets a backslash is an ordinary
+// character ("[\1]"), and "[:", "[." and "[=" open a class that only their
+// own ":]", ".]" or "=]" closes. A pattern this misreads does not compile.
+const char *find_back_reference(const char *pattern) noexcept {
+  for (const char *p = pattern; *p != '\0'; ++p) {
+    if (*p == '\\') {
+      if (p[1] >= '1' && p[1] <= '9') return p;
+      if (p[1] == '\0') return nullptr;
+      ++p;  // the escaped character, "\\" included
+    } else if (*p == '[') {
+      ++p;
+      if (*p == '^') ++p;
+      if (*p == ']') ++p;  // a "]" first is an ordinary character
+      for (; *p != '\0' && *p != ']'; ++p) {
+        if (*p == '[' && (p[1] == ':' || p[1] == '.' || p[1] == '=')) {
+          const char end[] = {p[1], ']', '\0'};
+          const char *close = strstr(p + 2, end);
+          if (close == nullptr) return nullptr;
+          p = close + 1;
+        }
+      }
+      if (*p == '\0') return nullptr;
+    }
+  }
+  return nullptr;
 }
 
 bool pm_list_matches(const pm_list_t *list, const char *string) noexcept {
@@ -131,11 +162,19 @@ int pm_config(oconfig_item_t *ci) noexcept {
     const char *key = child->key;
     if (pm_list_t **list = list_of_key(key)) {
       char *pattern = nullptr;
-      status = cf_util_get_string(child, &pattern);
-      if (status == 0 && pattern != nullptr) status = add_to_list(pattern, *list);
-      else status = -1;
+      status = cf_util_get_string(child, &pattern) == 0 && pattern != nullptr ? 0 : -1;
+      const char *ref = status == 0 ? find_back_reference(pattern) : nullptr;
+      if (ref != nullptr) {
+        plugin_log(LOG_ERR,
+                   "taskwatch plugin: config error for %s: \"%s\" holds the back-reference \\%c, which extended "
+                   "regular expressions do not have (matching one may take time exponential in the text)",
+                   key, pattern, ref[1]);
+        status = -1;
+      } else {
+        if (status == 0) status = add_to_list(pattern, *list);
+        if (status != 0) plugin_log(LOG_ERR, "taskwatch plugin: config error for %s", key);
+      }
       free(pattern);  // compiled, the text is not kept
-      if (status != 0) plugin_log(LOG_ERR, "taskwatch plugin: config error for %s", key);
     } else if (bool *flag = flag_of_key(key)) {
       status = cf_util_get_boolean(child, flag);
       if (status != 0) plugin_log(LOG_ERR, "taskwatch plugin: config error for %s", key);
@@ -163,6 +202,7 @@ int pm_shutdown(void) noexcept {
   top_cpu = top_memory = 0;
   pm_top_reset();
   pm_failures_reset();
+  pm_dispatch_reset();
   pm_owners_checked = false;
   return 0;
 }

@@ -1,9 +1,9 @@
-// What becomes of a process whose file cannot be opened or read: one that
-// exited meanwhile is skipped silently; any other failure is logged the first
-// time for that process and kind (file and error), then only counted, and
-// the counts are summed up once a minute. A user id without a user name is
-// said once, then counted and summed up the same way. Calls the daemon's log
-// and libc.
+// What becomes of a process whose file cannot be opened or read, or whose
+// stat text names no process: one that exited meanwhile is skipped
+// silently; any other failure is logged the first time for that process and
+// kind (file and error), then only counted, and the counts are summed up
+// once a minute. A user id without a user name is said once, then counted
+// and summed up the same way. Calls the daemon's log and libc.
 
 #include "taskwatch.h"
 
@@ -163,7 +163,7 @@ void pm_failures_begin_read() noexcept {
 void pm_failures_end_read(const pm_read_ctx_t &ctx) noexcept {
   for (auto &k : pm_kinds) {
     if (k.suppressed == 0 || ctx.now - k.since < PM_SUMMARY_PERIOD) continue;
-    const char *name = strerrorname_np(k.err);
+    const char *name = k.err == PM_NO_NAME ? "no process name" : strerrorname_np(k.err);
     char number[16];
     if (name == nullptr) {
       snprintf(number, sizeof(number), "%d", k.err);

@@ -10,8 +10,10 @@
 // into a fixed buffer of the call and parsed in place, the process record,
 // the paths and the user-name table live on the stack. What remains is the C
 // library's own: the directory buffer of opendir (once per read) and the
-// user-database lookup (once per user id and read), and TopCPU's table while
-// it grows to the host's process count.
+// user-database lookup (once per user id and read), TopCPU's table while it
+// grows to the host's process count, and the meta data of names that the
+// plug-in instance cannot show as they are (dispatch.cpp: kept for kernel
+// threads' '/', made per process for control characters).
 
 #include "taskwatch.h"
 
@@ -99,18 +101,24 @@ int pm_read_stat(pm_read_ctx_t &ctx, process_data_t &pd, char *process_state) no
   std::string_view text(buf, len);
   // The name may hold blanks and parentheses: it runs from the first "(" to
   // the last ")", and its own first character never closes it.
+  constexpr const char *no_name = "taskwatch plugin: Failed to get process name from %s";
   const char *open_p = static_cast<const char *>(memchr(buf, '(', len));
   const char *close_p = open_p != nullptr ? static_cast<const char *>(memrchr(buf, ')', len)) : nullptr;
-  if (close_p == nullptr || close_p <= open_p + 1) {
-    pm_log_file(LOG_ERR, "taskwatch plugin: Failed to get process name from %s", pd, "stat");
-    return -1;
-  }
+  if (close_p == nullptr || close_p < open_p) return pm_file_failed(ctx, pd, PM_FILE_STAT, no_name, PM_NO_NAME);
   size_t open = static_cast<size_t>(open_p - buf), close = static_cast<size_t>(close_p - buf);
   buf[close] = '\0';
   const char *pname = buf + open + 1;
   // One blank stands between ")" and the state letter; a text that ends at
   // ")" has none and counts in no state.
   *process_state = close + 2 <= len ? buf[close + 2] : '\0';
+  if (close == open + 1) {
+    // Any process may set its name to nothing (prctl PR_SET_NAME ""): it
+    // counts in its state, is not sampled, and is said like a file that
+    // cannot be read, once for the process, then in the summary.
+    ctx.starttime = stat_starttime(text.substr(std::min(close + 2, len)));
+    pm_file_failed(ctx, pd, PM_FILE_STAT, no_name, PM_NO_NAME);
+    return 0;
+  }
 
   const char *subject = pname;  // what the filter sees
   char cmdline[PM_CMDLINE_BUF];

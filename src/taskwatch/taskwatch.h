@@ -157,6 +157,9 @@ size_t pm_top_picks(const pm_pick_s **picks) noexcept;
 
 // failures.cpp: a process whose file cannot be opened or read.
 enum pm_file_e : uint8_t { PM_FILE_STAT, PM_FILE_STATUS, PM_FILE_IO, PM_FILE_CMDLINE, PM_FILE_CGROUP, PM_FILE_FD, PM_FILE_LIMITS };
+// The error of a stat text that names no process ("()", which any process
+// can make its own), in place of an errno: no errno is 0.
+constexpr int PM_NO_NAME = 0;
 // Whether the current process exited: err is ENOENT or ESRCH, or nothing
 // resolves below its directory any more. Asked only after a failure.
 bool pm_vanished(const pm_read_ctx_t &ctx, int err) noexcept;
@@ -177,8 +180,15 @@ void pm_failures_end_read(const pm_read_ctx_t &ctx) noexcept;
 // Forgets every failure (at shutdown).
 void pm_failures_reset() noexcept;
 
-// dispatch.cpp: the values handed to the daemon.
+// dispatch.cpp: the values handed to the daemon. A process name that held
+// '/' or control characters, which its plug-in instance writes as '_', goes
+// along in the meta data of its values: as the positions of its '/' (bit i:
+// byte i of the name) when nothing else was replaced, else whole.
+constexpr const char *PM_META_SLASHES = "taskwatch:name_slashes";  // unsigned integer
+constexpr const char *PM_META_NAME = "taskwatch:process_name";  // string
 void pm_submit_process_data(const process_data_t *pd) noexcept;
 void pm_submit_counts(const pm_counts_t &counts) noexcept;
+// Releases the meta data kept from read to read (at shutdown).
+void pm_dispatch_reset() noexcept;
 
 }  // namespace taskwatch

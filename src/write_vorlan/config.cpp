@@ -89,13 +89,41 @@ const char *ws_block_instance(const plugin_config_t *pl) noexcept {
   return pl->named || ws_block_count.load() > 1 ? pl->block_name : "";
 }
 
+namespace {
+
+// The daemon releases its blocks one after another. The first release stops
+// every block's sender at once, with one deadline for all: the largest
+// Timeout of the HTTP blocks (a datagram does not wait) from now. Each
+// block's last sends then fit in that one budget, however many blocks there
+// are. A record that is not in the list (its block refused) has its own.
+void ws_halt_all(plugin_config_t *pl) noexcept {
+  if (pl->delivery == nullptr || pl->delivery->deadline.load() != 0) return;
+  pthread_mutex_lock(&ws_records_lock);
+  bool listed = false;
+  int longest = 0;
+  for (const plugin_config_t *r = ws_records; r != nullptr; r = r->next_record) {
+    listed = listed || r == pl;
+    if (!r->use_udp) longest = std::max(longest, r->timeout);
+  }
+  if (longest == 0) longest = pl->timeout;
+  double deadline = ws_clock() + static_cast<double>(longest);
+  for (plugin_config_t *r = listed ? ws_records : nullptr; r != nullptr; r = r->next_record)
+    ws_delivery_halt(r, deadline);
+  pthread_mutex_unlock(&ws_records_lock);
+}
+
+}  // namespace
+
 void pl_config_free(void *data) noexcept {
   auto *pl = static_cast<plugin_config_t *>(data);
   if (pl == nullptr) return;
   // The daemon releases the record at shutdown: the sender stops, and what
   // is still held gets one attempt per batch, bounded by the time-out. The
   // block leaves the list after that, so that its last lines still name it.
-  if (pl->buffer != nullptr) ws_delivery_stop(pl);
+  if (pl->buffer != nullptr) {
+    ws_halt_all(pl);
+    ws_delivery_stop(pl);
+  }
   ws_records_remove(pl);
   ws_delivery_destroy(pl);
   // Wipes the secrets, the token among them; before the header lists go.
@@ -542,7 +570,8 @@ constexpr ws_option_s ws_options[] = {
     {"batchsize", ws_kind_e::number, nullptr, &plugin_config_t::batch_size, nullptr},
     {"buffersize", ws_kind_e::number, nullptr, &plugin_config_t::buffer_size, nullptr},
     {"posttimeout", ws_kind_e::number, nullptr, &plugin_config_t::ws_post_timeout, nullptr},
-    {"udpport", ws_kind_e::number, nullptr, &plugin_config_t::udp_port, nullptr},
+    {"udpport", ws_kind_e::number, nullptr, &plugin_config_t::udp_port, nullptr, 1, 65535,
+     "it takes a port number from 1 to 65535"},
     {"timeout", ws_kind_e::number, nullptr, &plugin_config_t::timeout, nullptr, 1, INT_MAX,
      "the time-out must be at least 1 second"},
     {"queuelimit", ws_kind_e::number, nullptr, &plugin_config_t::queue_limit, nullptr},

@@ -268,6 +268,11 @@ struct ws_delivery_s {
   bool started = false;
   bool draining = false;
   std::atomic<bool> stop{false};
+  // When the daemon stops: the ws_clock time by which the last sends end
+  // (a send whose body is out runs on, within its own time-out), the same
+  // for every block, and when the sender was told to stop; 0 before.
+  std::atomic<double> deadline{0};
+  double halted_at = 0;
 
   ws_stats_s stats;
 };
@@ -275,9 +280,6 @@ struct ws_delivery_s {
 // The clock of back-off, time-outs and the batches' ages: monotonic
 // seconds. Tests replace it.
 extern double (*ws_clock)(void) noexcept;
-// When the daemon stops: the ws_clock time by which every block's last sends
-// end (a send whose body is out runs on, within its own time-out); 0 before.
-extern std::atomic<double> ws_shutdown_deadline;
 
 inline ws_delivery_s &ws_d(plugin_config_t *pl) noexcept { return *pl->delivery; }
 // Collector i as log lines name it: its URL, or for UDP its server.
@@ -290,8 +292,12 @@ int ws_delivery_create(plugin_config_t *pl) noexcept;
 void ws_delivery_destroy(plugin_config_t *pl) noexcept;
 // Starts the sender thread (at init: threads do not survive the daemon's fork).
 int ws_delivery_start(plugin_config_t *pl) noexcept;
-// Stops the sender; sends what is left, bounded by the shutdown deadline;
-// keeps the rest in the spool, or counts it as lost.
+// Tells the sender to stop (the requests in flight run on), and gives the
+// block the deadline of its last sends; a block told once keeps its deadline.
+void ws_delivery_halt(plugin_config_t *pl, double deadline) noexcept;
+// Stops the sender (halted, when it was not, with the time-out from now);
+// sends what is left, within the deadline; keeps the rest in the spool, or
+// counts it as lost.
 void ws_delivery_stop(plugin_config_t *pl) noexcept;
 
 // batch.cpp: wakes the sender (a batch was sealed, or the daemon stops).

@@ -117,6 +117,71 @@ void transform_docker(char *dims_json, char *metric_name, const value_list_t *vl
   }
 }
 
+// taskwatch writes '/' and control characters of a process name into the
+// plug-in instance as '_' (src/taskwatch/dispatch.cpp) and carries the name
+// as it is in the meta data: the places of its '/', or whole. Values of
+// older versions carry neither.
+constexpr const char *TW_META_SLASHES = "taskwatch:name_slashes";  // unsigned: bit i, byte i held '/'
+constexpr const char *TW_META_NAME = "taskwatch:process_name";  // string
+
+// Whether `raw` is the name that taskwatch wrote as `shown`: each byte the
+// same, but '/', C0 controls and DEL as '_', and C1 controls (C2 80 to
+// C2 9F) as one '_'. Meta data that does not fit its instance (one that a
+// filter chain rewrote, say) is not used; a name that fits takes, escaped,
+// at most six bytes for each byte of the instance, as the instance's own
+// text may: the dimension text keeps its bound.
+bool tw_name_fits(std::string_view raw, std::string_view shown) noexcept {
+  size_t j = 0;
+  for (size_t i = 0; i < raw.size(); ++i, ++j) {
+    if (j == shown.size()) return false;
+    auto c = static_cast<unsigned char>(raw[i]);
+    bool c1 = c == 0xc2 && i + 1 < raw.size() && static_cast<unsigned char>(raw[i + 1]) >= 0x80 &&
+              static_cast<unsigned char>(raw[i + 1]) <= 0x9f;
+    if (c == '/' || c < 0x20 || c == 0x7f || c1) {
+      if (shown[j] != '_') return false;
+      i += c1 ? 1 : 0;
+    } else if (raw[i] != shown[j]) {
+      return false;
+    }
+  }
+  return j == shown.size();
+}
+
+// The process_name dimension: the name as taskwatch read it, from the meta
+// data where it replaced something, else as the instance shows it. Without
+// meta data (nearly every name) this looks at nothing more; a name whose
+// only replacements were '/' (kernel threads) is mended on the stack; only
+// one that held control characters costs the daemon's copy of a string.
+void put_process_name(out_t &dims, const value_list_t *vl, std::string_view shown, bool plain) noexcept {
+  if (vl->meta != nullptr) {
+    if (meta_data_type(vl->meta, TW_META_NAME) == MD_TYPE_STRING) {
+      char *raw = nullptr;
+      bool fits = meta_data_get_string(vl->meta, TW_META_NAME, &raw) == 0 && raw != nullptr && tw_name_fits(raw, shown);
+      if (fits) put_rule_dim(dims, "process_name", raw);
+      free(raw);
+      if (fits) return;
+    }
+    uint64_t slashes = 0;
+    if (meta_data_type(vl->meta, TW_META_SLASHES) == MD_TYPE_UNSIGNED_INT &&
+        meta_data_get_unsigned_int(vl->meta, TW_META_SLASHES, &slashes) == 0 && slashes != 0 &&
+        (shown.size() >= 64 || slashes >> shown.size() == 0)) {
+      char name[DATA_MAX_NAME_LEN];
+      memcpy(name, shown.data(), shown.size());
+      bool fits = true;
+      for (size_t i = 0; i < shown.size() && i < 64; ++i) {
+        if ((slashes >> i & 1) == 0) continue;
+        fits = fits && name[i] == '_';
+        name[i] = '/';
+      }
+      if (fits) {
+        put_rule_dim(dims, "process_name", std::string_view(name, shown.size()), plain);
+        return;
+      }
+    }
+  }
+  put_rule_dim(dims, "process_name", shown, plain);
+}
+
 // taskwatch packs "<pid> <user> <process name>" into the plug-in instance;
 // the user may be empty and the name may hold blanks.
 void transform_taskwatch(char *dims_json, char *metric_name, const value_list_t *vl) noexcept {
@@ -131,7 +196,7 @@ void transform_taskwatch(char *dims_json, char *metric_name, const value_list_t 
   if (second == std::string_view::npos || second + 1 >= inst.size()) return;
   put_rule_dim(n.dims, "pid", inst.substr(0, first), plain);
   put_rule_dim(n.dims, "user", inst.substr(first + 1, second - first - 1), plain);
-  put_rule_dim(n.dims, "process_name", inst.substr(second + 1), plain);
+  put_process_name(n.dims, vl, inst.substr(second + 1), plain);
 }
 
 using ws_rule_t = void (*)(char *dims_json, char *metric_name, const value_list_t *vl) noexcept;

@@ -1,6 +1,7 @@
 // Secrets: their memory, the files they are read from, and the check of a
 // client certificate and its key at configuration (see secrets.h). Nothing
-// here logs a secret: messages name files and options, never what they hold.
+// here logs a secret: messages name files and options, never what they hold,
+// and a secret file's path only when it looks like one.
 #include "secrets.h"
 
 extern "C" {
@@ -16,6 +17,7 @@ extern "C" {
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -52,17 +54,11 @@ using pkey_ptr_t = std::unique_ptr<EVP_PKEY, pkey_free_s>;
 
 bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Reads at most `cap` bytes of the regular file at `path` into `buf`,
-// without blocking on a FIFO or a device; `st` gets the file's status.
-// nullptr, or why the file cannot be taken ("why" may use `why_buf`).
-const char *read_regular(const char *path, char *buf, size_t cap, size_t &len, struct stat &st, char *why_buf,
-                         size_t why_size) noexcept {
+// Reads at most `cap` bytes of the regular file open at `fd` into `buf`;
+// `st` gets the file's status. nullptr, or why the file cannot be taken
+// ("why" may use `why_buf`).
+const char *read_fd(int fd, char *buf, size_t cap, size_t &len, struct stat &st, char *why_buf, size_t why_size) noexcept {
   len = 0;
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    snprintf(why_buf, why_size, "cannot be opened: %s", strerror(errno));
-    return why_buf;
-  }
   const char *why = nullptr;
   if (fstat(fd, &st) != 0) {
     snprintf(why_buf, why_size, "cannot be read: %s", strerror(errno));
@@ -83,8 +79,133 @@ const char *read_regular(const char *path, char *buf, size_t cap, size_t &len, s
     if (n <= 0) break;
     len += static_cast<size_t>(n);
   }
+  return why;
+}
+
+// The same for a path, without blocking on a FIFO or a device.
+const char *read_regular(const char *path, char *buf, size_t cap, size_t &len, struct stat &st, char *why_buf,
+                         size_t why_size) noexcept {
+  len = 0;
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    snprintf(why_buf, why_size, "cannot be opened: %s", strerror(errno));
+    return why_buf;
+  }
+  const char *why = read_fd(fd, buf, cap, len, st, why_buf, why_size);
   close(fd);
   return why;
+}
+
+// Root and the daemon's user may change a secret's file, and the
+// directories and links that lead to it; anyone else who could would choose
+// what the plug-in sends as the token.
+bool trusted_owner(uid_t uid) noexcept { return uid == 0 || uid == geteuid(); }
+
+// A directory on a secret's path: a trusted owner, and no one else may
+// write to it, unless it has the sticky bit (as /tmp), which keeps others
+// from renaming or removing what they do not own.
+const char *check_directory(const char *dir, const struct stat &st, char *why_buf, size_t why_size) noexcept {
+  if (!trusted_owner(st.st_uid))
+    snprintf(why_buf, why_size, "is reached through directory %s, which belongs to user %u, neither root nor the "
+             "daemon's user", dir, static_cast<unsigned>(st.st_uid));
+  else if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0)
+    snprintf(why_buf, why_size, "is reached through directory %s, which others may write to (mode %04o, without the "
+             "sticky bit)", dir, static_cast<unsigned>(st.st_mode & 07777));
+  else
+    return nullptr;
+  return why_buf;
+}
+
+// Follows `path` one name at a time, as the kernel does, with the checks it
+// leaves out: every directory passed (check_directory) and every symbolic
+// link must be owned by root or the daemon's user. `real` gets the path
+// without links (the working directory's put first) and `st` what lstat says
+// of it. nullptr, or why not.
+const char *walk_secret_path(const char *path, char (&real)[PATH_MAX], struct stat &st, char *why_buf,
+                             size_t why_size) noexcept {
+  auto failed = [&](int err) {
+    snprintf(why_buf, why_size, "cannot be opened: %s", strerror(err));
+    return why_buf;
+  };
+  char left[2 * PATH_MAX];  // what is still to walk, from `pos`
+  int n = 0;
+  if (path[0] == '/') {
+    n = snprintf(left, sizeof(left), "%s", path);
+  } else {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof(cwd)) == nullptr) return failed(errno);
+    n = snprintf(left, sizeof(left), "%s/%s", cwd, path);
+  }
+  if (n < 0 || static_cast<size_t>(n) >= sizeof(left)) return failed(ENAMETOOLONG);
+  if (stat("/", &st) != 0) return failed(errno);
+  if (const char *why = check_directory("/", st, why_buf, why_size)) return why;
+  size_t real_len = 0, pos = 0;
+  real[0] = '\0';
+  bool in_directory = true;
+  for (int links = 0;;) {
+    while (left[pos] == '/') ++pos;
+    if (left[pos] == '\0') break;
+    size_t end = pos + strcspn(left + pos, "/");
+    std::string_view name(left + pos, end - pos);
+    pos = end;
+    if (!in_directory) return failed(ENOTDIR);
+    if (name == ".") continue;
+    if (name == "..") {  // `real` holds no link: its parent is what it says
+      real_len = std::string_view(real, real_len).rfind('/');
+      if (real_len == std::string_view::npos) real_len = 0;
+      real[real_len] = '\0';
+      continue;
+    }
+    if (real_len + 1 + name.size() >= PATH_MAX) return failed(ENAMETOOLONG);
+    real[real_len] = '/';
+    memcpy(real + real_len + 1, name.data(), name.size());
+    real[real_len + 1 + name.size()] = '\0';
+    if (lstat(real, &st) != 0) return failed(errno);
+    if (S_ISLNK(st.st_mode)) {
+      if (!trusted_owner(st.st_uid)) {
+        snprintf(why_buf, why_size, "is reached through symbolic link %s, which belongs to user %u, neither root nor "
+                 "the daemon's user", real, static_cast<unsigned>(st.st_uid));
+        return why_buf;
+      }
+      if (++links > WS_SECRET_LINKS_MAX) return failed(ELOOP);
+      char target[PATH_MAX], next[2 * PATH_MAX];
+      ssize_t got = readlink(real, target, sizeof(target));
+      if (got < 0) return failed(errno);
+      if (static_cast<size_t>(got) >= sizeof(target)) return failed(ENAMETOOLONG);
+      target[got] = '\0';
+      // The link's target takes its place; an absolute one starts at the root.
+      n = snprintf(next, sizeof(next), "%s/%s", target, left + pos);
+      if (n < 0 || static_cast<size_t>(n) >= sizeof(next)) return failed(ENAMETOOLONG);
+      memcpy(left, next, static_cast<size_t>(n) + 1);
+      pos = 0;
+      if (target[0] == '/') real_len = 0;
+      real[real_len] = '\0';
+      continue;
+    }
+    real_len += 1 + name.size();
+    in_directory = S_ISDIR(st.st_mode);
+    if (in_directory)
+      if (const char *why = check_directory(real, st, why_buf, why_size)) return why;
+  }
+  if (real_len == 0) snprintf(real, sizeof(real), "/");
+  return nullptr;
+}
+
+// Whether `path` may be repeated in a message. A value may be the secret
+// itself, written where its file's path belongs, and a token may hold a
+// '/': a path is shown when it names something, or when its directory
+// exists (the root aside: "/" and a token's first characters are no
+// directory worth naming). `err` gets lstat's errno.
+bool path_shown(const char *path, int &err) noexcept {
+  struct stat st {};
+  if (lstat(path, &st) == 0) return true;
+  err = errno;
+  const char *slash = strrchr(path, '/');
+  if (slash == nullptr || slash == path || static_cast<size_t>(slash - path) >= PATH_MAX) return false;
+  char dir[PATH_MAX];
+  memcpy(dir, path, static_cast<size_t>(slash - path));
+  dir[slash - path] = '\0';
+  return stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // OpenSSL asks for the pass phrase of an encrypted key here, never on a
@@ -135,10 +256,29 @@ void ws_secret_free(char *secret) noexcept {
 int ws_read_secret_file(const char *option, const char *path, char *&secret) noexcept {
   char text[WS_SECRET_FILE_MAX];
   wipe_on_exit_s wipe{text, sizeof(text)};
-  char why_buf[160];
+  char why_buf[PATH_MAX + 160];
   size_t len = 0;
-  struct stat st {};
-  const char *why = read_regular(path, text, sizeof(text), len, st, why_buf, sizeof(why_buf));
+  struct stat walked {}, st {};
+  char real[PATH_MAX];
+  const char *why = walk_secret_path(path, real, walked, why_buf, sizeof(why_buf));
+  if (why == nullptr) {
+    // No link on `real`, and no one else may change its directories: the
+    // file opened is the one checked, unless it was swapped meanwhile.
+    int fd = open(real, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    if (fd < 0) {
+      snprintf(why_buf, sizeof(why_buf), "cannot be opened: %s", strerror(errno));
+      why = why_buf;
+    } else {
+      why = read_fd(fd, text, sizeof(text), len, st, why_buf, sizeof(why_buf));
+      close(fd);
+      if (why == nullptr && (st.st_dev != walked.st_dev || st.st_ino != walked.st_ino)) why = "changed while it was checked";
+    }
+  }
+  if (why == nullptr && !trusted_owner(st.st_uid)) {
+    snprintf(why_buf, sizeof(why_buf), "belongs to user %u, neither root nor the daemon's user",
+             static_cast<unsigned>(st.st_uid));
+    why = why_buf;
+  }
   if (why == nullptr && (st.st_mode & (S_IROTH | S_IWOTH)) != 0) {
     snprintf(why_buf, sizeof(why_buf), "can be read or written by others (mode %04o): make it 0600 or 0640",
              static_cast<unsigned>(st.st_mode & 07777));
@@ -154,13 +294,11 @@ int ws_read_secret_file(const char *option, const char *path, char *&secret) noe
   for (unsigned char c : v)
     if (why == nullptr && (c < 0x20 || c == 0x7F)) why = "holds a control character";
   if (why != nullptr) {
-    // A value with no '/' that names no file may be the secret itself,
-    // written where its file's path belongs: it is not repeated.
-    if (strchr(path, '/') == nullptr && access(path, F_OK) != 0)
+    if (int err = 0; !path_shown(path, err))
       plugin_log(LOG_ERR,
-                 "write_vorlan plugin: invalid option \"%s\": it names no file (the value is not shown: it holds no "
-                 "'/' and may be the secret itself); give the path of the file",
-                 option);
+                 "write_vorlan plugin: invalid option \"%s\": its file cannot be opened: %s (the value is not shown: "
+                 "it names no directory that exists, and may be the secret itself)",
+                 option, strerror(err));
     else
       plugin_log(LOG_ERR, "write_vorlan plugin: invalid option \"%s\": file %s %s", option, path, why);
     return -1;
@@ -226,11 +364,14 @@ int ws_check_client_cert(const char *cert_path, const char *key_path, const char
                key_path, cert_path);
     return -1;
   }
-  if ((st.st_mode & S_IROTH) != 0)
+  // A key others may read or replace is said, not refused: the operator's
+  // to mend, as it always was.
+  if (mode_t open = st.st_mode & (S_IROTH | S_IWOTH); open != 0)
     plugin_log(LOG_WARNING,
-               "write_vorlan plugin: option \"ClientKey\": file %s can be read by others (mode %04o): make it 0600 "
+               "write_vorlan plugin: option \"ClientKey\": file %s can be %s by others (mode %04o): make it 0600 "
                "or 0640",
-               key_path, static_cast<unsigned>(st.st_mode & 07777));
+               key_path, open == S_IROTH ? "read" : open == S_IWOTH ? "written" : "read and written",
+               static_cast<unsigned>(st.st_mode & 07777));
   return 0;
 }
 

@@ -1,8 +1,9 @@
 // Secrets: the token, the client key's pass phrase and the proxy password.
 // Each lives in pages of its own that a core dump leaves out and that are
 // wiped before they go; the files they come from ("TokenFile",
-// "ProxyPassFile") are checked and read here, and so are the client
-// certificate and key, with OpenSSL, before the first send needs them.
+// "ProxyPassFile") are checked, with the way to them, and read here, and
+// so are the client certificate and key, with OpenSSL, before the first
+// send needs them.
 // Calls nothing of the plug-in but plugin_log.
 #pragma once
 
@@ -15,6 +16,9 @@ namespace write_vorlan {
 constexpr size_t WS_SECRET_FILE_MAX = 4096;
 // The most a certificate or key file may hold (a certificate chain).
 constexpr size_t WS_PEM_FILE_MAX = 1 << 20;
+// Symbolic links followed on the way to a secret file (the kernel's own
+// limit: ELOOP beyond it).
+constexpr int WS_SECRET_LINKS_MAX = 40;
 
 // `len` zero bytes and a NUL in memory of its own (madvise
 // MADV_DONTDUMP), for a secret to be written there; nullptr when no
@@ -28,8 +32,11 @@ void ws_secret_free(char *secret) noexcept;
 // Reads the secret of "TokenFile" or "ProxyPassFile" (`option`) from
 // `path`: one line, the blanks and the line end around it dropped, into
 // secret memory. The file must be a regular file that others than its
-// owner and group can neither read nor write, holding one line of text.
-// -1 after logging why it is refused.
+// owner and group can neither read nor write, holding one line of text;
+// it, every directory on its path and every link followed must belong to
+// root or the daemon's user, and no directory may be writable by others
+// without the sticky bit. -1 after logging why it is refused; the path is
+// named only when its directory exists (else it may be the secret itself).
 int ws_read_secret_file(const char *option, const char *path, char *&secret) noexcept;
 
 // Checks a client certificate and its key: both files readable, the

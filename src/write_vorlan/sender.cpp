@@ -805,7 +805,7 @@ size_t ws_collect_answers(plugin_config_t *pl) noexcept {
         break;
       }
   }
-  double deadline = ws_shutdown_deadline.load();
+  double deadline = d.deadline.load();
   if (deadline > 0 && ws_clock() >= deadline)
     for (ws_request_s *r = d.requests, *next = nullptr; r != nullptr; r = next) {
       next = r->next;
@@ -844,13 +844,15 @@ void ws_drain(plugin_config_t *pl) noexcept {
     ws_lock_s lock(pl->send_lock);
     ws_seal(pl);
   }
-  double expected = 0;
-  ws_shutdown_deadline.compare_exchange_strong(expected, ws_clock() + static_cast<double>(pl->timeout));
+  if (d.deadline.load() == 0) d.deadline = ws_clock() + static_cast<double>(pl->timeout);
   ws_chores(pl, true);
-  ws_plan_drain_begins(d.plan, ws_clock());
+  // A collector that failed shortly before the stop (its back-off not over
+  // when the sender was told to stop) gets no more tries; the others one
+  // each until they fail.
+  ws_plan_drain_begins(d.plan, d.halted_at != 0 ? d.halted_at : ws_clock());
   d.draining = true;
   for (;;) {
-    bool in_time = ws_clock() < ws_shutdown_deadline.load();
+    bool in_time = ws_clock() < d.deadline.load();
     double wait = 0;
     bool paced = false;
     bool started = in_time && ws_start_sends(pl, wait, paced);
@@ -890,7 +892,6 @@ void ws_drain(plugin_config_t *pl) noexcept {
 }  // namespace
 
 double (*ws_clock)(void) noexcept = ws_monotonic;
-std::atomic<double> ws_shutdown_deadline{0};
 
 ws_outcome_e ws_outcome_of(long status) noexcept {
   if (status >= 200 && status < 300) return ws_outcome_e::delivered;
@@ -972,17 +973,23 @@ int ws_delivery_start(plugin_config_t *pl) noexcept {
   return 0;
 }
 
+void ws_delivery_halt(plugin_config_t *pl, double deadline) noexcept {
+  ws_delivery_s &d = ws_d(pl);
+  if (d.deadline.load() != 0) return;
+  d.halted_at = ws_clock();
+  d.deadline = deadline;
+  d.stop.store(true);
+  ws_wake(pl);
+}
+
 void ws_delivery_stop(plugin_config_t *pl) noexcept {
   if (pl->delivery == nullptr) return;
   ws_delivery_s &d = ws_d(pl);
   // One deadline for every block: the first release sets it to now plus
-  // the largest Timeout among them (config.cpp), so that the daemon stops
-  // within it whatever the number of blocks.
-  double expected = 0;
-  ws_shutdown_deadline.compare_exchange_strong(expected, ws_clock() + static_cast<double>(pl->timeout));
+  // the largest Timeout among them (config.cpp, ws_halt_all), so that the
+  // daemon stops within it whatever the number of blocks.
+  ws_delivery_halt(pl, ws_clock() + static_cast<double>(pl->timeout));
   if (d.started) {
-    d.stop.store(true);
-    ws_wake(pl);
     pthread_join(d.thread, nullptr);
     d.started = false;
   }

@@ -8,7 +8,9 @@
 //   lock                      flock()ed while a spool uses the directory
 //   progress                  the progress mark (below)
 //   00000000000000000042.seg  a segment, named after its first record's
-//                             sequence number, so names sort in record order
+//                             sequence number, so names sort in record order;
+//                             a name of 0 or above WS_SPOOL_SEQ_MAX (2^62) is
+//                             no segment of ours: left alone, said, counted
 //   00000000000000000042.idx  the index of a finished segment (below)
 // A segment is a run of records; a new one starts once the next record
 // would take it past ws_spool_segment_size (4 MiB), and after every restart,
@@ -17,22 +19,43 @@
 //    0  4  magic ff 56 53 fe ("\xffVS\xfe": 0xff and 0xfe never occur in
 //          UTF-8, so a search for the next record never stops inside a batch)
 //    4  4  crc32 of bytes 8..39
-//    8  8  sequence number: grows by one per record, across restarts
-//   16  8  event count
-//   24  8  batch length n
+//    8  8  sequence number: grows by one per record, across restarts and
+//          segments. Within 1..2^62; above the record before it in the
+//          segment; at least the segment's name and below the next
+//          segment's name (segments never overlap)
+//   16  8  event count: at least 1 and at most the batch length (an event
+//          takes a byte at the very least)
+//   24  8  batch length n: the record ends within its file (else it is a
+//          torn end, or, with a valid header after it, damage); a record
+//          larger than SpoolLimit is damaged when it is read, before any
+//          memory is taken for it
 //   32  4  crc32 of the batch
 //   36  4  zero
 //   40  n  the batch, exactly as it would be sent
+// A header that breaks a rule is damage like one that fails its checksum:
+// the scan passes over it to the next valid header, and says what was wrong.
+// The next sequence number comes from what the files hold, so it stays
+// below 2^62 plus what an unread segment reserves, and an append refuses to
+// go past 2^63 (never reached: a batch a nanosecond for a century is 2^62).
 // The progress file has two 64-byte slots a page (4096 bytes) apart, so
 // that no torn write of a page or a sector spoils both, written in turn,
-// each: magic ff 56 51 fe, crc32 of bytes 8..63, generation, the mark, then
+// each: magic ff 56 51 fe, crc32 of bytes 8..63, generation (1..2^62, odd
+// ones in the slot at 4096, even ones at 0), the mark (at most 2^62), then
 // the part of the oldest record already done (its sequence number, bytes and
-// events; zero when none), zero. The valid slot of the higher generation
-// wins. The mark is a sequence number: every record at or below it is done,
-// and a restart sends none of them again; of the partly done record it
-// sends only the rest. A progress file of the earlier layout (32-byte slots
-// with magic ff 56 50 fe at 0 and 512, without the part) is read too, and
-// replaced by the first save.
+// events; zero when none), zero. A slot whose generation or mark breaks a
+// rule is refused like a torn one. The valid slot of the higher generation
+// wins; when the other holds a higher mark, the lower one is kept (batches
+// are sent again, none lost) and that is said. The mark is a sequence
+// number: every record at or below it is done, and a restart sends none of
+// them again; of the partly done record it sends only the rest. The part
+// must name a record the spool holds, above the mark, with fewer bytes and
+// events than that record and no more events than bytes; else the part
+// alone is refused (the mark stands) and the record goes whole. A mark
+// above every record the files hold is possible (a crash can bring back
+// delivered segments whose deletion had not reached the disk), so it is
+// kept, and said; the next sequence number is always above it. A progress file of the earlier layout (32-byte slots with magic
+// ff 56 50 fe at 0 and 512, without the part) is read too, and replaced by
+// the first save.
 //
 // The index of a segment lists its records, so that a start reads one
 // small file instead of a header per batch (a full spool of 64 KiB batches
@@ -44,11 +67,24 @@
 //    0  4  magic ff 56 49 fe
 //    4  4  crc32 of bytes 8..end
 //    8  8  the segment's size in bytes
-//   16  8  record count n
+//   16  8  record count n: no more than headers fit in the segment, or in
+//          SpoolLimit
 //   24     n times: sequence number, event count, batch length (8 each);
 //          the first record starts at offset 0, each next one where the
-//          one before ends, and the last ends at the segment's size
+//          one before ends, and the last ends at the segment's size. The
+//          record rules above hold for each entry (the first one's number
+//          is the segment's name); an index that breaks one is deleted, the
+//          segment scanned, and that is said. Whether an entry matches its
+//          record's header is checked when the record is read (a start
+//          reads no header of an indexed segment): on a mismatch the index
+//          is deleted and the segment's headers read from the start
 // A spool written before indexes existed has none, and is scanned.
+//
+// Whatever a check refuses is logged once, with the file and what was
+// wrong, and counted: in `refused` of its segment or of the spool (the
+// operator's tool lists both), and, where events are lost, as dropped
+// "damaged in the spool" (ws_spool_take_lost). A damaged header's events
+// are not known, and only its bytes are said.
 //
 // Guarantees: a record is durable once ws_spool_sync returned 0, and a pop
 // once ws_spool_pop returned 0 (tests/write_vorlan/test_spool_crash.cpp
@@ -117,7 +153,10 @@ constexpr std::string_view WS_INDEX_SUFFIX = ".idx";
 constexpr unsigned char WS_INDEX_MAGIC[4] = {0xff, 'V', 'I', 0xfe};
 constexpr size_t WS_INDEX_HEAD = 24, WS_INDEX_ENTRY = 24;
 constexpr size_t WS_SEGMENT_DIGITS = 20;
-constexpr int WS_DAMAGED = 1;
+constexpr int WS_DAMAGED = 1, WS_NOT_AS_INDEXED = 2;
+// An append past this would come near wrapping (see the top of the file).
+constexpr uint64_t WS_SEQ_STOP = 1ull << 63;
+constexpr size_t WS_WHY_MAX = 160;  // a refusal's reason, for the log
 
 struct c_free_s {
   void operator()(void *p) const noexcept { free(p); }
@@ -169,6 +208,35 @@ bool decode_header(const unsigned char *h, header_s &out) noexcept {
   if (memcmp(h, WS_RECORD_MAGIC, 4) != 0 || get32(h + 4) != crc_of(h + 8, WS_SPOOL_HEADER_SIZE - 8)) return false;
   out = {get64(h + 8), get64(h + 16), get64(h + 24), get32(h + 32)};
   return true;
+}
+
+// Where a segment's next record may lie: above `floor`, below `end`.
+struct seq_range_s {
+  uint64_t floor, end;
+};
+seq_range_s next_range(const ws_spool_segment_s &seg) noexcept {
+  return {std::max(seg.last_seq, seg.name_seq - std::min<uint64_t>(seg.name_seq, 1)), seg.seq_end};
+}
+
+// The rules a checksummed header must keep as well (see the top of the
+// file): nullptr, or what it breaks (written to `why` when given).
+const char *header_fault(const header_s &h, seq_range_s r, char *why = nullptr) noexcept {
+  if (h.seq != 0 && h.seq <= WS_SPOOL_SEQ_MAX && h.seq < r.end && h.seq > r.floor && h.events != 0 &&
+      h.events <= h.len)
+    return nullptr;
+  if (why == nullptr) return "refused";  // a search for the next header needs no words
+  if (h.seq == 0 || h.seq > WS_SPOOL_SEQ_MAX)
+    snprintf(why, WS_WHY_MAX, "its sequence number %" PRIu64 " is outside 1..2^62", h.seq);
+  else if (h.seq >= r.end)
+    snprintf(why, WS_WHY_MAX, "its sequence number %" PRIu64 " is not below the next segment's first, %" PRIu64, h.seq,
+             r.end);
+  else if (h.seq <= r.floor)
+    snprintf(why, WS_WHY_MAX,
+             "its sequence number %" PRIu64 " does not follow %" PRIu64 " (the segment's name or the record before)",
+             h.seq, r.floor);
+  else
+    snprintf(why, WS_WHY_MAX, "its %" PRIu64 " events do not fit its %" PRIu64 " bytes", h.events, h.len);
+  return why;
 }
 
 // Bytes read (fewer than n at the end of the file), or -1.
@@ -319,16 +387,55 @@ int load_progress(ws_spool_s &s, bool log) noexcept {
     off_t off;
     bool v1;
   } slots[] = {{0, false}, {WS_PROGRESS_STRIDE, false}, {0, true}, {WS_PROGRESS_STRIDE_V1, true}};
+  uint64_t loser_mark = 0;  // the highest mark of a valid slot that lost
   for (const auto &at : slots) {
     uint64_t gen, mark;
     ws_spool_part_s part;
     if (!read_slot(s, at.off, at.v1, gen, mark, part)) continue;
+    // Checksummed, but it must keep the rules too (see the top of the file).
+    const char *why = nullptr;
+    if (gen == 0 || gen > WS_SPOOL_SEQ_MAX) why = "its generation is outside 1..2^62";
+    else if (!at.v1 && (gen & 1) != (at.off == WS_PROGRESS_STRIDE ? 1u : 0u)) why = "its generation belongs in the other slot";
+    else if (mark > WS_SPOOL_SEQ_MAX) why = "its mark is above 2^62";
+    if (why == nullptr && (part.seq > WS_SPOOL_SEQ_MAX || part.events > part.bytes || (part.seq == 0 && part.bytes != 0) ||
+                           (part.seq != 0 && part.seq <= mark))) {
+      // The mark stands on its own: only the part goes, and its record goes whole.
+      ++s.refused;
+      if (log || s.read_only)
+        plugin_log(LOG_WARNING,
+                   "write_vorlan plugin: spool %s: %s: the part in the slot at offset %jd (record %" PRIu64 ", %" PRIu64
+                   " bytes, %" PRIu64 " events) is refused: it does not fit the mark %" PRIu64 " or itself",
+                   s.dir, WS_PROGRESS_FILE, static_cast<intmax_t>(at.off), part.seq, part.bytes, part.events, mark);
+      part = {};
+    }
+    if (why != nullptr) {
+      ++s.refused;
+      if (log || s.read_only)
+        plugin_log(LOG_WARNING,
+                   "write_vorlan plugin: spool %s: %s: the slot at offset %jd (generation %" PRIu64 ", mark %" PRIu64
+                   ") is refused: %s",
+                   s.dir, WS_PROGRESS_FILE, static_cast<intmax_t>(at.off), gen, mark, why);
+      continue;
+    }
     damaged = false;
     if (gen > s.progress_gen) {
+      if (s.progress_gen != 0) loser_mark = std::max(loser_mark, s.done_seq);
       s.progress_gen = gen;
       s.done_seq = mark;
-      s.part = part.seq > mark ? part : ws_spool_part_s{};
+      s.part = part;
+    } else {
+      loser_mark = std::max(loser_mark, mark);
     }
+  }
+  // The mark never goes back: an older slot above the newer one is a lie of
+  // one of them; the lower mark sends batches again rather than lose any.
+  if (loser_mark > s.done_seq) {
+    ++s.refused;
+    if (log || s.read_only)
+      plugin_log(LOG_WARNING,
+                 "write_vorlan plugin: spool %s: %s: the older slot's mark %" PRIu64 " is above the newer one's, %" PRIu64
+                 "; the newer is kept, and batches between them may be sent again",
+                 s.dir, WS_PROGRESS_FILE, loser_mark, s.done_seq);
   }
   if (damaged && log)
     plugin_log(LOG_WARNING,
@@ -338,16 +445,16 @@ int load_progress(ws_spool_s &s, bool log) noexcept {
   return 0;
 }
 
-// A header at `p` (40 bytes) that is valid and follows the last one taken.
-bool header_at(const unsigned char *p, uint64_t last_seq, header_s &h) noexcept {
-  return decode_header(p, h) && h.seq > last_seq;
+// A header at `p` (40 bytes) that is valid, keeps the rules and lies in `r`.
+bool header_at(const unsigned char *p, seq_range_s r, header_s &h) noexcept {
+  return decode_header(p, h) && header_fault(h, r) == nullptr;
 }
 
 // The next valid header in `fd` at or after `from`, searched in chunks of
 // `buf` (WS_SCAN_CHUNK bytes) for the magic, which batches never hold: its
 // offset, `size` when there is none, -1 on a read error (errno kept). A
 // stretch of junk costs one read per chunk, whatever its bytes.
-int64_t find_header(int fd, uint64_t from, uint64_t size, uint64_t last_seq, unsigned char *buf) noexcept {
+int64_t find_header(int fd, uint64_t from, uint64_t size, seq_range_s r, unsigned char *buf) noexcept {
   for (uint64_t pos = from; pos + WS_SPOOL_HEADER_SIZE <= size;) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(WS_SCAN_CHUNK, size - pos));
     ssize_t got = pread_full(fd, buf, want, pos);
@@ -358,7 +465,7 @@ int64_t find_header(int fd, uint64_t from, uint64_t size, uint64_t last_seq, uns
     while (const void *hit = memmem(p, static_cast<size_t>(end - p), WS_RECORD_MAGIC, sizeof(WS_RECORD_MAGIC))) {
       p = static_cast<const unsigned char *>(hit);
       if (end - p < static_cast<ptrdiff_t>(WS_SPOOL_HEADER_SIZE)) break;  // read again from here
-      if (header_at(p, last_seq, h)) return static_cast<int64_t>(pos + static_cast<uint64_t>(p - buf));
+      if (header_at(p, r, h)) return static_cast<int64_t>(pos + static_cast<uint64_t>(p - buf));
       ++p;
     }
     // The next chunk starts where a header cut by this one's end could begin.
@@ -371,7 +478,7 @@ int64_t find_header(int fd, uint64_t from, uint64_t size, uint64_t last_seq, uns
 
 // The same, passing over what cannot be read, a sector at a time: for a
 // stretch that stayed unreadable. Never fails.
-uint64_t find_readable_header(int fd, uint64_t from, uint64_t size, uint64_t last_seq) noexcept {
+uint64_t find_readable_header(int fd, uint64_t from, uint64_t size, seq_range_s r) noexcept {
   constexpr uint64_t SECTOR = 512;
   unsigned char buf[SECTOR + WS_SPOOL_HEADER_SIZE];
   for (uint64_t pos = from; pos + WS_SPOOL_HEADER_SIZE <= size;) {
@@ -384,14 +491,14 @@ uint64_t find_readable_header(int fd, uint64_t from, uint64_t size, uint64_t las
       for (uint64_t at = pos; at < sector_end && at + WS_SPOOL_HEADER_SIZE <= size; ++at) {
         header_s h;
         if (pread_full(fd, buf, WS_SPOOL_HEADER_SIZE, at) == static_cast<ssize_t>(WS_SPOOL_HEADER_SIZE) &&
-            header_at(buf, last_seq, h))
+            header_at(buf, r, h))
           return at;
       }
     }
     for (uint64_t i = 0; got > 0 && pos + i < sector_end && i + WS_SPOOL_HEADER_SIZE <= static_cast<uint64_t>(got);
          ++i) {
       header_s h;
-      if (buf[i] == WS_RECORD_MAGIC[0] && header_at(buf + i, last_seq, h)) return pos + i;
+      if (buf[i] == WS_RECORD_MAGIC[0] && header_at(buf + i, r, h)) return pos + i;
     }
     pos = sector_end;
   }
@@ -434,18 +541,26 @@ int scan_segment(const ws_spool_s &s, ws_spool_segment_s &seg, bool log, bool ve
   seg.size = seg.synced = std::max(seg.size, size);
   char name[WS_SPOOL_NAME_MAX];
   uint64_t bad_at = 0, bad = 0;
+  // What the checks refused at the start of the damaged stretch, if anything.
+  char why[WS_WHY_MAX] = "", bad_why[WS_WHY_MAX] = "";
   auto settle = [&](bool among_done) {
     if (bad == 0) return;
     seg.damaged += bad;
-    if (log && !among_done)
+    // The operator's tool says what the checks refused, not every torn end.
+    if ((log && !among_done) || (s.read_only && bad_why[0] != '\0'))
       plugin_log(LOG_WARNING,
                  "write_vorlan plugin: spool %s: %s: %" PRIu64 " bytes of a damaged or unfinished record discarded "
-                 "at offset %" PRIu64,
-                 s.dir, segment_name(seg, name).data(), bad, bad_at);
+                 "at offset %" PRIu64 "%s%s",
+                 s.dir, segment_name(seg, name).data(), bad, bad_at, bad_why[0] != '\0' ? ": " : "", bad_why);
     bad = 0;
+    bad_why[0] = '\0';
   };
-  auto damage = [&](uint64_t at, uint64_t n) {
-    if (bad == 0) bad_at = at;
+  auto damage = [&](uint64_t at, uint64_t n, const char *refused = nullptr) {
+    if (refused != nullptr) ++seg.refused;
+    if (bad == 0) {
+      bad_at = at;
+      snprintf(bad_why, sizeof(bad_why), "%s", refused != nullptr ? refused : "");
+    }
     bad += n;
   };
   auto stop = [&](uint64_t at) {  // a read error at `at`: what is damaged so far is said
@@ -470,6 +585,7 @@ int scan_segment(const ws_spool_s &s, ws_spool_segment_s &seg, bool log, bool ve
   while (off < size) {
     header_s h;
     bool valid = false;
+    const char *refused = nullptr;  // a checksummed header that breaks a rule
     if (size - off >= WS_SPOOL_HEADER_SIZE) {
       if (off < win_at || off + WS_SPOOL_HEADER_SIZE > win_at + win_len) {
         win_at = off;
@@ -481,16 +597,29 @@ int scan_segment(const ws_spool_s &s, ws_spool_segment_s &seg, bool log, bool ve
         if (got < 0) return stop(off);
         win_len = static_cast<uint64_t>(got);
       }
-      valid = off + WS_SPOOL_HEADER_SIZE <= win_at + win_len && header_at(window + (off - win_at), seg.last_seq, h);
+      if (off + WS_SPOOL_HEADER_SIZE <= win_at + win_len && decode_header(window + (off - win_at), h)) {
+        refused = header_fault(h, next_range(seg), why);
+        valid = refused == nullptr;
+      }
     }
     if (!valid) {
-      int64_t next = find_header(seg.fd, off + 1, size, seg.last_seq, big());
+      int64_t next = find_header(seg.fd, off + 1, size, next_range(seg), big());
       if (next < 0) return stop(off);
-      damage(off, static_cast<uint64_t>(next) - off);
+      damage(off, static_cast<uint64_t>(next) - off, refused);
       off = static_cast<uint64_t>(next);
       continue;
     }
-    if (h.len > size - off - WS_SPOOL_HEADER_SIZE) {  // cut short by a crash in mid-write
+    if (h.len > size - off - WS_SPOOL_HEADER_SIZE) {
+      // A crash in mid-write cuts the last record short; one with a valid
+      // header after it lies about its length.
+      int64_t next = find_header(seg.fd, off + 1, size, next_range(seg), big());
+      if (next < 0) return stop(off);
+      if (static_cast<uint64_t>(next) < size) {
+        snprintf(why, sizeof(why), "its length %" PRIu64 " runs past the end of the file", h.len);
+        damage(off, static_cast<uint64_t>(next) - off, why);
+        off = static_cast<uint64_t>(next);
+        continue;
+      }
       seg.last_seq = h.seq;  // never given again
       damage(off, size - off);
       settle(h.seq <= s.done_seq);
@@ -501,6 +630,16 @@ int scan_segment(const ws_spool_s &s, ws_spool_segment_s &seg, bool log, bool ve
     uint64_t end = off + WS_SPOOL_HEADER_SIZE + h.len;
     int intact = 1;
     if (verify && h.seq > s.done_seq) {
+      // The tool reads no record larger than its limit; the daemon refuses
+      // one when it reads it, where its events are counted.
+      if (h.len > s.limit - std::min<uint64_t>(s.limit, WS_SPOOL_HEADER_SIZE)) {
+        snprintf(why, sizeof(why), "its %" PRIu64 " bytes are more than the limit", h.len);
+        damage(off, end - off, why);
+        settle(false);
+        seg.last_seq = h.seq;
+        off = end;
+        continue;
+      }
       intact = batch_intact(seg.fd, off + WS_SPOOL_HEADER_SIZE, h.len, h.crc, big());
       if (intact < 0) return stop(off);
     }
@@ -527,7 +666,8 @@ int scan_segment(const ws_spool_s &s, ws_spool_segment_s &seg, bool log, bool ve
 // Takes the records of `seg` (open, its size known) from its index: true
 // when the index fits the segment, as the scan would have found them. An
 // index that does not fit is deleted (but by the operator's tool), so
-// that it neither misleads a later start nor takes room.
+// that it neither misleads a later start nor takes room; one that is whole
+// (its checksum holds) but breaks a rule is said and counted too.
 bool read_index(const ws_spool_s &s, ws_spool_segment_s &seg) {
   char name[WS_SPOOL_NAME_MAX];
   index_name(seg.name_seq, name);
@@ -539,7 +679,7 @@ bool read_index(const ws_spool_s &s, ws_spool_segment_s &seg) {
   bool fits = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) >= WS_INDEX_HEAD &&
               (static_cast<uint64_t>(st.st_size) - WS_INDEX_HEAD) % WS_INDEX_ENTRY == 0 &&
               static_cast<uint64_t>(st.st_size) - WS_INDEX_HEAD <=
-                  (seg.size / WS_SPOOL_HEADER_SIZE) * WS_INDEX_ENTRY;  // no more records than headers fit
+                  (std::min(seg.size, s.limit) / WS_SPOOL_HEADER_SIZE) * WS_INDEX_ENTRY;  // no more records than headers fit
   const size_t size = fits ? static_cast<size_t>(st.st_size) : 0;
   if (fits) {
     buf.reset(static_cast<unsigned char *>(malloc(size)));
@@ -548,23 +688,45 @@ bool read_index(const ws_spool_s &s, ws_spool_segment_s &seg) {
   }
   close(fd);
   const unsigned char *p = buf.get();
-  fits = fits && memcmp(p, WS_INDEX_MAGIC, 4) == 0 && get32(p + 4) == crc_of(p + 8, size - 8) &&
-         get64(p + 8) == seg.size && (n = get64(p + 16)) == (size - WS_INDEX_HEAD) / WS_INDEX_ENTRY && n > 0 &&
-         get64(p + WS_INDEX_HEAD) == seg.name_seq;
-  // The chain, as the scan checks it: rising sequence numbers, each record
-  // where the one before ends, the last at the end of the file.
-  uint64_t at = 0, last = 0;
-  for (uint64_t i = 0; fits && i < n; ++i) {
-    const unsigned char *q = p + WS_INDEX_HEAD + i * WS_INDEX_ENTRY;
-    uint64_t seq = get64(q), len = get64(q + 16);
-    fits = seq > last && len <= seg.size && at + WS_SPOOL_HEADER_SIZE + len <= seg.size;
-    last = seq;
-    at += WS_SPOOL_HEADER_SIZE + len;
+  fits = fits && memcmp(p, WS_INDEX_MAGIC, 4) == 0 && get32(p + 4) == crc_of(p + 8, size - 8);
+  const bool whole = fits;  // what fails from here on, a checksum vouched for
+  char why[WS_WHY_MAX + 32] = "";
+  if (fits && get64(p + 8) != seg.size) {
+    snprintf(why, sizeof(why), "it was made for %" PRIu64 " bytes of segment, not %" PRIu64, get64(p + 8), seg.size);
+  } else if (fits && ((n = get64(p + 16)) != (size - WS_INDEX_HEAD) / WS_INDEX_ENTRY || n == 0)) {
+    snprintf(why, sizeof(why), "its count of %" PRIu64 " records is not its size", get64(p + 16));
+  } else if (fits && get64(p + WS_INDEX_HEAD) != seg.name_seq) {
+    snprintf(why, sizeof(why), "its first record %" PRIu64 " is not the segment's name", get64(p + WS_INDEX_HEAD));
   }
-  if (!fits || at != seg.size) {
+  // The chain and the header rules, as the scan checks them: rising
+  // sequence numbers within the segment's range, events that fit, each
+  // record where the one before ends, the last at the end of the file.
+  uint64_t at = 0;
+  ws_spool_segment_s chain;  // next_range() of the entries read so far
+  chain.name_seq = seg.name_seq;
+  chain.seq_end = seg.seq_end;
+  for (uint64_t i = 0; fits && why[0] == '\0' && i < n; ++i) {
+    const unsigned char *q = p + WS_INDEX_HEAD + i * WS_INDEX_ENTRY;
+    header_s h{get64(q), get64(q + 8), get64(q + 16), 0};
+    if (char entry[WS_WHY_MAX]; header_fault(h, next_range(chain), entry) != nullptr)
+      snprintf(why, sizeof(why), "record %" PRIu64 ": %s", i + 1, entry);
+    else if (h.len > seg.size || at + WS_SPOOL_HEADER_SIZE + h.len > seg.size)
+      snprintf(why, sizeof(why), "record %" PRIu64 " runs past the end of the segment", i + 1);
+    chain.last_seq = h.seq;
+    at += WS_SPOOL_HEADER_SIZE + h.len;
+  }
+  if (fits && why[0] == '\0' && at != seg.size) snprintf(why, sizeof(why), "its records do not end where the segment does");
+  if (!fits || why[0] != '\0') {
+    if (whole) {
+      ++seg.refused;
+      char segment[WS_SPOOL_NAME_MAX];
+      plugin_log(LOG_WARNING, "write_vorlan plugin: spool %s: %s does not fit %s: %s; deleted, the segment is scanned",
+                 s.dir, name, segment_name(seg, segment).data(), why);
+    }
     if (!s.read_only) unlinkat(s.dir_fd, name, 0);
     return false;
   }
+  const uint64_t last = chain.last_seq;
   at = 0;
   for (uint64_t i = 0; i < n; ++i) {
     const unsigned char *q = p + WS_INDEX_HEAD + i * WS_INDEX_ENTRY;
@@ -582,6 +744,7 @@ bool read_index(const ws_spool_s &s, ws_spool_segment_s &seg) {
   seg.scanned = seg.synced = seg.size;
   seg.unread = false;
   seg.indexed = true;
+  seg.from_index = true;
   seg.index_bytes = size;
   return true;
 }
@@ -644,10 +807,11 @@ void reserve_seqs(ws_spool_s &s, const ws_spool_segment_s &seg, bool size_known)
 // scan adds.
 struct scanned_s {
   size_t records;
-  uint64_t events, bytes, size;
+  uint64_t events, bytes, size, refused;
   explicit scanned_s(const ws_spool_segment_s &seg) noexcept
-      : records(seg.records.size()), events(seg.events), bytes(seg.bytes), size(seg.size) {}
+      : records(seg.records.size()), events(seg.events), bytes(seg.bytes), size(seg.size), refused(seg.refused) {}
   void count(ws_spool_s &s, const ws_spool_segment_s &seg) const noexcept {
+    s.refused += seg.refused - refused;
     s.held.records += seg.records.size() - records;
     s.held.events += seg.events - events;
     s.held.bytes += seg.bytes - bytes;
@@ -695,6 +859,60 @@ bool scan_all(ws_spool_s &s, bool log, std::vector<int> &errs) noexcept {
   return !no_memory;
 }
 
+// Whether the part of record `e` that is done fits it; when not, it is
+// said and refused, and the record goes whole.
+bool part_fits(ws_spool_s &s, const ws_spool_entry_s &e) noexcept {
+  const ws_spool_part_s &p = s.part;
+  if (p.bytes < e.len && p.events < e.events && p.events <= p.bytes) return true;
+  ++s.refused;
+  plugin_log(LOG_WARNING,
+             "write_vorlan plugin: spool %s: the progress file says %" PRIu64 " bytes (%" PRIu64
+             " events) of record %" PRIu64 " are done, which has %" PRIu64 " bytes (%" PRIu64
+             " events): refused, the record is sent whole",
+             s.dir, p.bytes, p.events, p.seq, e.len, e.events);
+  return false;
+}
+
+// The progress file against what the segments hold, once they are read:
+// the part must be of a record the spool holds (or may hold, in a segment
+// not read yet) and fit it; a mark above every record found takes them all
+// as done, which a crash can explain (see the top of the file): said.
+void check_mark(ws_spool_s &s, bool log) noexcept {
+  if (s.part.seq != 0) {
+    const ws_spool_entry_s *found = nullptr;
+    bool maybe = false;
+    for (const ws_spool_segment_s &seg : s.segments) {
+      if (s.part.seq < seg.name_seq || s.part.seq >= seg.seq_end) continue;
+      auto it = std::lower_bound(seg.records.begin(), seg.records.end(), s.part.seq,
+                                 [](const ws_spool_entry_s &e, uint64_t seq) { return e.seq < seq; });
+      if (it != seg.records.end() && it->seq == s.part.seq) found = &*it;
+      maybe = seg.unread && s.part.seq > seg.last_seq;
+    }
+    if (found != nullptr) {
+      if (!part_fits(s, *found)) s.part = {};
+    } else if (!maybe) {
+      ++s.refused;
+      if (log || s.read_only)
+        plugin_log(LOG_WARNING,
+                   "write_vorlan plugin: spool %s: the progress file says part of record %" PRIu64
+                   " is done, which the spool does not hold: refused",
+                   s.dir, s.part.seq);
+      s.part = {};
+    }
+  }
+  uint64_t highest = 0, done = 0;
+  for (const ws_spool_segment_s &seg : s.segments) {
+    highest = std::max(highest, seg.unread ? seg.seq_end - 1 : seg.last_seq);
+    done += seg.done;
+  }
+  if (done > 0 && s.done_seq > highest && (log || s.read_only))
+    plugin_log(LOG_NOTICE,
+               "write_vorlan plugin: spool %s: the progress mark %" PRIu64 " is above every batch in the spool (the "
+               "last is %" PRIu64 "): its %" PRIu64 " batches are taken as delivered (after a crash, segments whose "
+               "deletion had not reached the disk)",
+               s.dir, s.done_seq, highest, done);
+}
+
 // Every segment file of the directory, scanned, oldest first.
 int load(ws_spool_s &s, bool log) noexcept {
   if (load_progress(s, log) != 0) return -1;
@@ -711,8 +929,18 @@ int load(ws_spool_s &s, bool log) noexcept {
     std::vector<uint64_t> indexes;
     while (const dirent *de = readdir(d.get())) {
       uint64_t seq;
-      if (parse_segment_name(de->d_name, seq)) seqs.push_back(seq);
-      else if (parse_segment_name(de->d_name, seq, WS_INDEX_SUFFIX)) indexes.push_back(seq);
+      bool segment = parse_segment_name(de->d_name, seq);
+      if (!segment && !parse_segment_name(de->d_name, seq, WS_INDEX_SUFFIX)) continue;
+      if (seq == 0 || seq > WS_SPOOL_SEQ_MAX) {  // no spool gives that number
+        ++s.refused;
+        if (log || s.read_only)
+          plugin_log(LOG_WARNING,
+                     "write_vorlan plugin: spool %s: %s is named for a sequence number outside 1..2^62; it is left "
+                     "as it is",
+                     s.dir, de->d_name);
+        continue;
+      }
+      (segment ? seqs : indexes).push_back(seq);
     }
     std::sort(seqs.begin(), seqs.end());
     // An index whose segment went (a crash between the two deletions) goes too.
@@ -735,6 +963,7 @@ int load(ws_spool_s &s, bool log) noexcept {
         continue;
       }
       seg.size = seg.synced = static_cast<uint64_t>(st.st_size);
+      if (!s.segments.empty()) s.segments.back().seq_end = seq;  // names sort in record order
       s.segments.push_back(std::move(seg));
       errs.push_back(-1);
     }
@@ -752,6 +981,7 @@ int load(ws_spool_s &s, bool log) noexcept {
     s.held.records += seg.records.size();
     s.held.events += seg.events;
     s.held.bytes += seg.bytes;
+    s.refused += seg.refused;
     s.next_seq = std::max(s.next_seq, seg.last_seq + 1);
     if (errs[i] == 0) continue;
     seg.unread = true;
@@ -764,6 +994,7 @@ int load(ws_spool_s &s, bool log) noexcept {
     reserve_seqs(s, seg, seg.size > 0);
   }
   s.next_seq = std::max(s.next_seq, s.done_seq + 1);
+  check_mark(s, log);
   return 0;
 }
 
@@ -841,6 +1072,10 @@ int start_segment(ws_spool_s &s) noexcept {
     close(fd);
     unlinkat(s.dir_fd, name, 0);
     return ENOMEM;
+  }
+  if (s.segments.size() > 1) {
+    ws_spool_segment_s &before = s.segments[s.segments.size() - 2];
+    before.seq_end = std::min(before.seq_end, s.next_seq);  // a later scan of it stays below this one
   }
   s.segments.back().name_seq = s.next_seq;
   s.segments.back().fd = fd;
@@ -1046,6 +1281,32 @@ int read_on(ws_spool_s &s, ws_spool_segment_s &seg) noexcept {
   }
 }
 
+// The index of `seg` promised a header at `e` that is not there: the
+// index is deleted and the segment's headers are read from its start, as
+// a start without the index would have (what is done stays done: the scan
+// leaves out what the mark covers). 0, or -1 on a read error (errno kept).
+int reindex(ws_spool_s &s, ws_spool_segment_s &seg, const ws_spool_entry_s &e) noexcept {
+  char name[WS_SPOOL_NAME_MAX], index[WS_SPOOL_NAME_MAX];
+  ++seg.refused;
+  ++s.refused;
+  plugin_log(LOG_WARNING,
+             "write_vorlan plugin: spool %s: %s does not fit %s: record %" PRIu64 " is not at offset %" PRIu64
+             " as it says; deleted, the segment's headers are read",
+             s.dir, index_name(seg.name_seq, index).data(), segment_name(seg, name).data(), e.seq, e.offset);
+  unlinkat(s.dir_fd, index, 0);
+  s.file_bytes -= seg.index_bytes;
+  seg.index_bytes = 0;
+  seg.from_index = false;
+  s.held.records -= seg.records.size() - seg.next;
+  s.held.events -= seg.events;
+  s.held.bytes -= seg.bytes;
+  seg.records.clear();
+  seg.next = 0;
+  seg.events = seg.bytes = seg.done = seg.damaged = seg.scanned = seg.last_seq = 0;
+  seg.unread = false;
+  return read_on(s, seg);
+}
+
 // What stayed unreadable at seg.scanned is passed over, up to the next
 // header that can be read; a file that cannot even be opened is set aside
 // under another name, so that no later start takes it for a segment, or
@@ -1068,7 +1329,7 @@ void pass_over_unreadable(ws_spool_s &s, ws_spool_segment_s &seg) noexcept {
     s.segments.pop_front();
     return;
   }
-  uint64_t next = find_readable_header(seg.fd, seg.scanned + 1, seg.size, seg.last_seq);
+  uint64_t next = find_readable_header(seg.fd, seg.scanned + 1, seg.size, next_range(seg));
   plugin_log(LOG_ERR,
              "write_vorlan plugin: spool %s: %s: %" PRIu64 " bytes at offset %" PRIu64
              " cannot be read: %s; passed over, with the batches they hold",
@@ -1106,6 +1367,15 @@ ws_spool_s *ws_spool_open(const char *dir, uint64_t limit) noexcept {
     s->dir_dirty = true;
   }
   if (s->dir_dirty && fsync(s->dir_fd) == 0) s->dir_dirty = false;
+  // A spool found above its limit (SpoolLimit lowered, files copied in)
+  // keeps it as it runs: the next batch written drops the oldest segments,
+  // counted as "the spool is full"; until then none of its batches is
+  // read larger than the limit, and a collector that takes them loses none.
+  if (s->file_bytes > s->limit)
+    plugin_log(LOG_WARNING,
+               "write_vorlan plugin: spool %s: its files take %" PRIu64 " bytes, more than SpoolLimit (%" PRIu64
+               "): the oldest segments go, their events counted as dropped, when the next batch is written to it",
+               s->dir, s->file_bytes, s->limit);
   if (s->held.records > 0)
     plugin_log(LOG_NOTICE,
                "write_vorlan plugin: spool %s holds %" PRIu64 " batches (%" PRIu64 " events, %" PRIu64
@@ -1118,6 +1388,7 @@ ws_spool_s *ws_spool_inspect(const char *dir) noexcept {
   auto *s = new (std::nothrow) ws_spool_s;
   if (s == nullptr) return nullptr;
   s->read_only = true;
+  s->limit = WS_SPOOL_INSPECT_LIMIT;
   if (set_dir(*s, dir) != 0) {
     delete s;
     return nullptr;
@@ -1154,6 +1425,10 @@ int ws_spool_append(ws_spool_s *s, const char *data, size_t len, uint64_t events
   uint64_t need = WS_SPOOL_HEADER_SIZE + len;
   if (need > s->limit) {
     errno = EFBIG;
+    return -1;
+  }
+  if (s->next_seq >= WS_SEQ_STOP) {  // unreachable from what a start accepts: see the top of the file
+    errno = EOVERFLOW;
     return -1;
   }
   while (!s->segments.empty() && s->file_bytes + need > s->limit) drop_oldest(*s, loss, "the spool is full");
@@ -1213,8 +1488,17 @@ int ws_spool_sync(ws_spool_s *s) noexcept {
   return 0;
 }
 
-int ws_spool_read(ws_spool_s *s, ws_spool_segment_s &seg, const ws_spool_entry_s &e, ws_spool_record_s &out) noexcept {
+int ws_spool_read(ws_spool_s *s, ws_spool_segment_s &seg, const ws_spool_entry_s &e, ws_spool_record_s &out,
+                  const char **why) noexcept {
   out = {};
+  const char *unused;
+  if (why == nullptr) why = &unused;
+  *why = "its checksum fails";
+  // Before any memory is taken for it: a header may claim any length.
+  if (e.len > s->limit - std::min<uint64_t>(s->limit, WS_SPOOL_HEADER_SIZE)) {
+    *why = s->read_only ? "it is larger than a batch can be" : "it is larger than SpoolLimit";
+    return WS_DAMAGED;
+  }
   if (open_segment(*s, seg) != 0) return -1;
   int fd = seg.fd;
   if (s->read_only) seg.fd = -1;  // the tool reads many segments: no file stays open
@@ -1224,8 +1508,11 @@ int ws_spool_read(ws_spool_s *s, ws_spool_segment_s &seg, const ws_spool_entry_s
   ssize_t n = pread_full(fd, hb, sizeof(hb), e.offset);
   if (n < 0) return -1;
   if (n != static_cast<ssize_t>(sizeof(hb)) || !decode_header(hb, h) || h.seq != e.seq || h.len != e.len ||
-      h.events != e.events)
-    return WS_DAMAGED;
+      h.events != e.events) {
+    // From an index, the index may be what is wrong.
+    *why = seg.from_index ? "it is not what the segment's index says" : "its header changed since the scan";
+    return seg.from_index ? WS_NOT_AS_INDEXED : WS_DAMAGED;
+  }
   std::unique_ptr<char, c_free_s> data(static_cast<char *>(malloc(e.len + 1)));
   if (!data) {
     errno = ENOMEM;
@@ -1233,7 +1520,11 @@ int ws_spool_read(ws_spool_s *s, ws_spool_segment_s &seg, const ws_spool_entry_s
   }
   n = pread_full(fd, data.get(), e.len, e.offset + WS_SPOOL_HEADER_SIZE);
   if (n < 0) return -1;
-  if (static_cast<uint64_t>(n) != e.len || crc_of(data.get(), e.len) != h.crc) return WS_DAMAGED;
+  if (static_cast<uint64_t>(n) != e.len) {
+    *why = "it is cut short";
+    return WS_DAMAGED;
+  }
+  if (crc_of(data.get(), e.len) != h.crc) return WS_DAMAGED;
   data.get()[e.len] = '\0';
   out = {data.release(), e.len, e.events, e.seq, 0, 0};
   return 0;
@@ -1256,12 +1547,18 @@ bool ws_spool_peek(ws_spool_s *s, ws_spool_record_s &out) noexcept {
       continue;
     }
     const ws_spool_entry_s e = seg.records[seg.next];
-    int rc = ws_spool_read(s, seg, e, out);
+    const char *why = nullptr;
+    int rc = ws_spool_read(s, seg, e, out, &why);
+    if (rc == WS_NOT_AS_INDEXED) {
+        reindex(*s, seg, e);  // a read error there is met, and tried again, below
+      continue;
+    }
     if (rc == 0) {
       s->read_failing = false;
       s->stuck_tries = 0;
       s->held_seq = e.seq;
-      if (s->part.seq == e.seq && s->part.bytes < e.len && s->part.events < e.events) {
+      if (s->part.seq == e.seq && !part_fits(*s, e)) s->part = {};
+      if (s->part.seq == e.seq) {
         out.done_bytes = s->part.bytes;
         out.done_events = s->part.events;
       }
@@ -1273,11 +1570,16 @@ bool ws_spool_peek(ws_spool_s *s, ws_spool_record_s &out) noexcept {
                  "write_vorlan plugin: spool %s: %s: %" PRIu64 " bytes of a record that cannot be read passed over at "
                  "offset %" PRIu64 ", %" PRIu64 " events lost",
                  s->dir, segment_name(seg, name).data(), WS_SPOOL_HEADER_SIZE + e.len, e.offset, e.events);
-    } else {  // damaged since it was written: said, and passed over for good
+    } else {  // damaged since it was written, or refused: said, and passed over for good
+      if (e.len > s->limit - std::min<uint64_t>(s->limit, WS_SPOOL_HEADER_SIZE)) {
+        ++seg.refused;
+        ++s->refused;
+      }
       plugin_log(LOG_WARNING,
-                 "write_vorlan plugin: spool %s: %s: %" PRIu64
-                 " bytes of a damaged record discarded at offset %" PRIu64,
-                 s->dir, segment_name(seg, name).data(), WS_SPOOL_HEADER_SIZE + e.len, e.offset);
+                 "write_vorlan plugin: spool %s: %s: %" PRIu64 " bytes of a damaged record discarded at offset %" PRIu64
+                 ": %s, %" PRIu64 " events lost",
+                 s->dir, segment_name(seg, name).data(), WS_SPOOL_HEADER_SIZE + e.len, e.offset, why,
+                 e.events - (s->part.seq == e.seq ? std::min(s->part.events, e.events) : 0));
     }
     seg.damaged += WS_SPOOL_HEADER_SIZE + e.len;
     s->lost_events += e.events - (s->part.seq == e.seq ? std::min(s->part.events, e.events) : 0);

@@ -23,6 +23,13 @@ constexpr uint64_t WS_SPOOL_SEGMENT_SIZE = 4ull << 20;  // a segment takes no ne
 constexpr uint64_t WS_SPOOL_LIMIT_MIN = 2 * WS_SPOOL_SEGMENT_SIZE;
 constexpr size_t WS_SPOOL_HEADER_SIZE = 40;  // bytes before each batch, see spool.cpp
 constexpr size_t WS_SPOOL_NAME_MAX = 32;  // "00000000000000000042.seg" and its NUL
+// The highest sequence number (and progress generation) a spool file may
+// hold: one more is damage, so that the next number, grown from what the
+// files hold, stays far from wrapping.
+constexpr uint64_t WS_SPOOL_SEQ_MAX = 1ull << 62;
+// The largest record the operator's tool reads, which knows no SpoolLimit:
+// no batch outgrows BufferSize, an int.
+constexpr uint64_t WS_SPOOL_INSPECT_LIMIT = (1ull << 31) + WS_SPOOL_HEADER_SIZE;
 
 // A segment that is cut after this many bytes starts a new one; tests make
 // it small so that a few records roll over.
@@ -66,6 +73,9 @@ struct ws_spool_entry_s {
 
 struct ws_spool_segment_s {
   uint64_t name_seq = 0;  // the number in its file name: the sequence number of its first record
+  // Its records lie in [name_seq, seq_end): seq_end is the next segment's
+  // name, so that sequence numbers grow across segments too.
+  uint64_t seq_end = WS_SPOOL_SEQ_MAX + 1;
   int fd = -1;  // open while it is written, synced or read; -1 otherwise
   uint64_t size = 0;  // bytes of its records and of damaged stretches
   uint64_t synced = 0;  // bytes known to be on the disk
@@ -80,6 +90,8 @@ struct ws_spool_segment_s {
   bool cut_pending = false;  // cut back after a failed sync, and the cut is not known to be on the disk
   bool fresh = false;  // begun by this spool: records[] holds every record of the file, from offset 0
   bool indexed = false;  // its index was written (or tried), or read at open
+  bool from_index = false;  // records[] came from its index: a header that disagrees drops the index
+  uint64_t refused = 0;  // values of its headers or index that the checks refused (see spool.cpp)
   uint64_t index_bytes = 0;  // of its index file, 0 when it has none
   std::vector<ws_spool_entry_s> records;  // the undelivered ones, oldest first
   size_t next = 0;  // records[next] is the oldest not yet popped
@@ -100,6 +112,7 @@ struct ws_spool_s {
   uint64_t progress_gen = 0;  // generation of the valid progress slot; 0: none yet
   uint64_t held_seq = 0;  // the record the caller holds in memory (peeked, or appended and held); 0: none
   uint64_t lost_events = 0;  // events of damaged or unreadable records passed over, not yet taken (ws_spool_take_lost)
+  uint64_t refused = 0;  // values refused since the open: those of the segments, progress slots, the part, file names
   uint64_t file_bytes = 0;  // of all segment files and their indexes: what the limit bounds
   ws_spool_stats_s held{};  // records[next..] of every segment
   bool sync_failing = false, progress_failing = false, read_failing = false;  // log a streak once
@@ -163,10 +176,13 @@ uint64_t ws_spool_take_lost(ws_spool_s *spool) noexcept;
 // be read (logged).
 ws_spool_s *ws_spool_inspect(const char *dir) noexcept;
 // Reads one indexed record of `seg` into a fresh allocation and checks it:
-// 0; 1 when it is damaged (nothing allocated); -1 on a read or memory error
-// (errno kept).
-int ws_spool_read(ws_spool_s *spool, ws_spool_segment_s &seg, const ws_spool_entry_s &entry,
-                  ws_spool_record_s &out) noexcept;
+// 0; 1 when it is damaged or larger than the spool's limit (nothing
+// allocated); 2 when `seg` was taken from its index and the header there
+// is not the one the index promised (the index is wrong, the record may be
+// intact: ws_spool_peek then reads the segment's headers); -1 on a read or
+// memory error (errno kept). `why`, when given, says what was wrong.
+int ws_spool_read(ws_spool_s *spool, ws_spool_segment_s &seg, const ws_spool_entry_s &entry, ws_spool_record_s &out,
+                  const char **why = nullptr) noexcept;
 // "00000000000000000042.seg": the segment file whose first record is `seq`.
 void ws_spool_segment_name(uint64_t seq, char (&out)[WS_SPOOL_NAME_MAX]) noexcept;
 

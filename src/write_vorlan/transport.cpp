@@ -18,6 +18,7 @@
 
 #include "compress.h"
 #include "delivery.h"
+#include "json_text.h"
 #include "secrets.h"
 #include "write_vorlan.h"
 
@@ -27,6 +28,14 @@ namespace {
 
 // Headers the plug-in sets itself: "Header" must not replace them.
 constexpr const char *ws_own_headers[] = {"Authorization", "Content-Type", "Content-Encoding", "Content-Length"};
+// Headers that change how the request travels (its framing, its connection,
+// where it goes, what a proxy is told): the library's business, and a
+// gateway could be made to read the body or the next request otherwise.
+constexpr const char *ws_transport_headers[] = {"Host",    "Transfer-Encoding",   "Expect",
+                                                "Connection", "Proxy-Authorization", "TE",
+                                                "Upgrade", "Keep-Alive",          "Proxy-Connection"};
+// What stands in the collector's answer, as it is logged, where a secret was.
+constexpr std::string_view WS_HIDDEN = "[hidden]";
 constexpr const char *ws_proxy_schemes[] = {"http://", "https://", "socks5h://"};
 
 bool is_ipv6_address(std::string_view text) noexcept {
@@ -64,6 +73,63 @@ size_t ws_curl_answer(char *data, size_t size, size_t nmemb, void *user) noexcep
   }
   r->answer[r->answer_len] = '\0';
   return n;
+}
+
+// How many bytes of `text` from `at` spell `secret` as ws_curl_answer kept
+// it (bytes it could not print as blanks), each '/', '"' or '\' perhaps
+// after a '\' as JSON escapes them; a spelling cut by the end of the text
+// counts, since the rest of the answer was not kept. 0: none.
+size_t ws_spelled_at(std::string_view text, size_t at, std::string_view secret) noexcept {
+  size_t i = at;
+  for (char s : secret) {
+    char want = s >= 0x20 && s < 0x7F ? s : ' ';
+    if (i < text.size() && text[i] == '\\' && (want == '/' || want == '"' || want == '\\')) {
+      if (i + 1 == text.size()) return i + 1 - at;
+      if (text[i + 1] == want) {
+        i += 2;
+        continue;
+      }
+    }
+    if (i == text.size()) return i - at;
+    if (text[i] != want) return 0;
+    ++i;
+  }
+  return i - at;
+}
+
+// The value of an extra header line, without the blanks around it.
+std::string_view ws_header_value(const char *line) noexcept {
+  std::string_view v(line);
+  v.remove_prefix(std::min(v.find(':') + 1, v.size()));
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+  return v;
+}
+
+// A gateway in front of the collector may echo the request: what the
+// request carried that is secret (the token, the values of "Header", the
+// proxy password) is blanked out of the kept answer before anything logs
+// it, each spelling by one marker that does not tell its length. The start
+// of a secret that ends the kept text goes too.
+void ws_blank_answer(const plugin_config_t *pl, ws_request_s &r) noexcept {
+  std::string_view text(r.answer, r.answer_len);
+  char blanked[WS_ANSWER_MAX];
+  out_t o{blanked, sizeof(blanked) - 1};
+  for (size_t at = 0; at < text.size();) {
+    size_t longest = 0;
+    auto spelled = [&](std::string_view secret) {
+      if (!secret.empty()) longest = std::max(longest, ws_spelled_at(text, at, secret));
+    };
+    spelled(pl->token != nullptr ? pl->token : "");
+    spelled(pl->proxy_pass != nullptr ? pl->proxy_pass : "");
+    for (const curl_slist *h = pl->headers_more; h != nullptr; h = h->next) spelled(ws_header_value(h->data));
+    if (longest != 0) o.put(WS_HIDDEN);
+    else o.put(text[at]);
+    at += std::max<size_t>(longest, 1);
+  }
+  memcpy(r.answer, blanked, o.len);
+  r.answer_len = o.len;
+  r.answer[o.len] = '\0';
 }
 
 // The settings every collector's handle shares: certificates (the
@@ -294,9 +360,12 @@ const char *ws_check_header(std::string_view header) noexcept {
   if (name.empty()) return "the header has no name";
   for (unsigned char c : name)
     if (!is_tchar(c)) return "the name holds a character that no header name has";
-  for (const char *own : ws_own_headers)
-    if (name.size() == strlen(own) && strncasecmp(name.data(), own, name.size()) == 0)
-      return "the plug-in sets this header itself";
+  auto is = [&](const char *known) {
+    return name.size() == strlen(known) && strncasecmp(name.data(), known, name.size()) == 0;
+  };
+  if (std::any_of(std::begin(ws_own_headers), std::end(ws_own_headers), is)) return "the plug-in sets this header itself";
+  if (std::any_of(std::begin(ws_transport_headers), std::end(ws_transport_headers), is))
+    return "it changes how the request travels, which is the HTTP library's to say";
   while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
   if (value.empty()) return "the header has no value";
@@ -443,6 +512,7 @@ void ws_request_end(plugin_config_t *pl, ws_request_s &r, CURLcode result, ws_at
   a.wire_bytes = r.body_len;
   CURL *c = r.easy;
   if (c == nullptr) return;
+  ws_blank_answer(pl, r);
   if (result != CURLE_OK) {
     a.code = static_cast<int>(result);
     a.outcome = ws_outcome_e::retry;
@@ -453,7 +523,6 @@ void ws_request_end(plugin_config_t *pl, ws_request_s &r, CURLcode result, ws_at
   if (curl_easy_getinfo(c, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK && retry_after > 0)
     a.retry_after = static_cast<double>(retry_after);
   a.outcome = ws_outcome_of(a.status);
-  (void)pl;
 }
 
 void ws_request_release(plugin_config_t *pl, ws_request_s &r) noexcept {

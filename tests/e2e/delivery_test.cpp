@@ -284,4 +284,36 @@ TEST_F(DeliveryEndToEnd, StopDuringAnOutageIsBoundedAndCountsTheLoss) {
   ASSERT_NO_FATAL_FAILURE(col.control("reset"));
 }
 
+// SIGTERM with several blocks whose batches go out at the stop, to a
+// collector that holds every request: the daemon releases the blocks one
+// after another, and each release's last send would wait a Timeout of its
+// own. One deadline for all: the daemon is gone within one Timeout and a
+// little, and says what the blocks that found it passed lost.
+TEST_F(DeliveryEndToEnd, StopWithSeveralBlocksIsBoundedByOneTimeout) {
+  collector_s col;
+  ASSERT_NO_FATAL_FAILURE(col.start(dir, "e2e-token-blocks"));
+  // PostTimeout 60: nothing is sealed before the stop, which sends it all.
+  std::string blocks = "<LoadPlugin write_vorlan>\n  FlushInterval 1\n</LoadPlugin>\n";
+  for (int i = 1; i <= 4; ++i)
+    blocks += "<Plugin write_vorlan>\n  Name \"b" + std::to_string(i) + "\"\n  Server \"127.0.0.1\"\n  Port \"" +
+              std::to_string(col.http_port) + "\"\n  Token \"" + col.token +
+              "\"\n  SSL false\n  PostTimeout 60\n  Timeout 2\n  ReportStats false\n</Plugin>\n";
+  daemon_s d;
+  ASSERT_NO_FATAL_FAILURE(d.start(dir, "e2e-blocks-term", unixsock_block(d) + blocks));
+  seq_feeder_s feeder;
+  feeder.start(d.unixsock_path, d.host);
+  ASSERT_TRUE(wait_until([&] { return feeder.last() >= 10; }, 30s)) << d.log() << feeder.error();
+  feeder.stop();
+  ASSERT_NO_FATAL_FAILURE(col.control("hang?seconds=60"));
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(d.stop(), 0) << d.log();
+  auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_LT(took, 3500ms) << "Timeout 2 for all four blocks, and a little";
+  std::string log = d.log();
+  for (int i = 2; i <= 4; ++i)
+    EXPECT_TRUE(contains(log, "(block b" + std::to_string(i) + "): ")) << log;
+  EXPECT_TRUE(contains(log, "buffered at shutdown could not be sent and are lost")) << log;
+  ASSERT_NO_FATAL_FAILURE(col.control("reset"));
+}
+
 }  // namespace

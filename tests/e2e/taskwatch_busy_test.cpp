@@ -2,13 +2,15 @@
 // taskwatch and write_vorlan against the local collector, sampling children
 // of the test made for the purpose: the busiest by CPU and by memory
 // (TopCPU, TopMemory), a process in a cgroup of its own (CgroupWhiteList),
-// a process with a known number of descriptors and limit (ReadFD), and
-// processes of a user id without a name (said once).
+// a process with a known number of descriptors and limit (ReadFD),
+// processes of a user id without a name (said once), and processes named
+// to break identifiers or to be named nothing.
 
 #include "events.h"
 #include "harness.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -265,6 +267,52 @@ TEST_F(TaskwatchBusy, UnknownUserIsSaidOnce) {
   for (size_t at = 0; (at = log.find("taskwatch plugin: Failed to get username", at)) != std::string::npos; ++at) ++said;
   EXPECT_EQ(said, 1u) << log;
   EXPECT_TRUE(contains(log, "the user database has no user id " + std::to_string(nobody_known))) << log;
+}
+
+// Names any user may give a process. One with a '/' and a line feed goes
+// into the plug-in instance with '_' for them: the daemon's csv writer makes
+// one directory of it, not a path and a second line; write_vorlan still
+// sends the name as it is. One named nothing is said once, not at every read.
+TEST_F(TaskwatchBusy, HostileNamesStayWithinTheirIdentifier) {
+  child_s odd("tw/e2e\nx"), unnamed("");
+  const struct passwd *pw = getpwuid(getuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string user = pw->pw_name;
+  collector_s col;
+  ASSERT_NO_FATAL_FAILURE(col.start(dir, "e2e-token-names"));
+  daemon_s d;
+  ASSERT_NO_FATAL_FAILURE(d.start(dir, "e2e-names",
+                                  load_plugins({"taskwatch", "csv"}) +
+                                      "<Plugin taskwatch>\n  WhiteList \"^tw/e2e.x$\"\n</Plugin>\n"
+                                      "<Plugin csv>\n  DataDir \"" + dir + "/csv\"\n</Plugin>\n" +
+                                      write_vorlan_http(col, "  ReportStats false\n")));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto events = col.events();
+        return values_of(events, "taskwatch.count.monitored").size() >= 4 &&
+               values_of(events, "taskwatch.uptime", odd.pid_text()).size() >= 2;
+      },
+      60s))
+      << d.log();
+  EXPECT_EQ(d.stop(), 0) << d.log();
+
+  std::vector<json> events = col.events();
+  EXPECT_EQ(pids_in(events), std::set<std::string>{odd.pid_text()});
+  for (const auto &ev : events) {
+    json dims = dimensions(ev);
+    if (dims.contains("pid")) {
+      EXPECT_EQ(dims["process_name"], "tw/e2e\nx") << ev.dump();
+    }
+  }
+  std::set<std::string> written;  // the csv writer's directories of taskwatch
+  for (const auto &e : fs::directory_iterator(dir + "/csv/e2e-names"))
+    if (e.path().filename().string().rfind("taskwatch-", 0) == 0) written.insert(e.path().filename().string());
+  EXPECT_EQ(written, (std::set<std::string>{"taskwatch-NULL", "taskwatch-" + odd.pid_text() + " " + user + " tw_e2e_x"}));
+
+  std::string log = d.log(), said = "Failed to get process name from /proc/" + unnamed.pid_text() + "/stat";
+  size_t times = 0;
+  for (size_t at = 0; (at = log.find(said, at)) != std::string::npos; ++at) ++times;
+  EXPECT_EQ(times, 1u) << log;
 }
 
 }  // namespace

@@ -465,7 +465,8 @@ TEST_F(PmSample, OwnProcessFromTheRealProc) {
 // is the C library's directory buffer and user-database lookup, once per
 // read. So with the filters on the command line or the cgroup, with
 // failures that are counted rather than logged, with TopCPU and TopMemory
-// (whose tables were sized at configuration) and with descriptors counted.
+// (whose tables were sized at configuration), with descriptors counted, and
+// with names that hold '/' as kernel threads' do (their meta data is kept).
 TEST_F(PmSample, ReadAllocationsDoNotGrowWithProcesses) {
 #ifndef VORLAN_COUNT_ALLOCS
   GTEST_SKIP() << "allocations are counted only in builds without sanitizers";
@@ -476,8 +477,10 @@ TEST_F(PmSample, ReadAllocationsDoNotGrowWithProcesses) {
     int io_error;  // every io file fails to open with it; 0: none does
     std::vector<std::pair<std::string, fake::config_s::value_v>> more;
     const char *property;
+    bool slashes = false;  // names with '/' in three patterns
   } cases[] = {
       {"names", false, 0, {}, "allocations_per_read"},
+      {"names with '/'", false, 0, {}, "allocations_per_read_slashes", true},
       {"command lines", true, 0, {}, "allocations_per_read_cmdline"},
       {"repeated failures", false, EACCES, {}, "allocations_per_read_failing"},
       {"TopCPU and TopMemory", false, 0, {{"TopCPU", 2.0}, {"TopMemory", 2.0}}, "allocations_per_read_top"},
@@ -499,6 +502,10 @@ TEST_F(PmSample, ReadAllocationsDoNotGrowWithProcesses) {
     auto allocations_of_read = [&](int processes) {
       for (int i = 0; i < processes; ++i)
         add({.pid = std::to_string(1000 + i),
+             .name = !c.slashes ? "worker"
+                     : i % 3 == 0 ? "kworker/" + std::to_string(i) + ":1"
+                     : i % 3 == 1 ? "worker/" + std::to_string(i)
+                                  : "a/worker/" + std::to_string(i),
              .utime = 100 + i,
              .cmdline = "/usr/bin/worker\0-x\0"s,
              .cgroup = "0::/system.slice/worker-" + std::to_string(i) + ".service\n",

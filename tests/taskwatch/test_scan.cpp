@@ -17,6 +17,7 @@ using tw::proc_s;
 using Registration = tw::ProcTree;
 using PmConfig = tw::ProcTree;
 using PmRead = tw::ProcTree;
+using PmHostile = tw::ProcTree;
 
 const char *const COUNT_NAMES[] = {"count.monitored",      "count.total",         "count.state.running",
                                    "count.state.sleeping", "count.state.waiting", "count.state.zombie",
@@ -333,7 +334,9 @@ TEST_F(PmRead, StatTexts) {
       {"parenthesis inside", "5 (a) b) D" + tail, nullptr, "count.state.waiting", "a) b"},
       {"nested", "5 (x (y)) Z" + tail, nullptr, "count.state.zombie", "x (y)"},
       {"one-character name ')'", "5 ()) T" + tail, nullptr, "count.state.stopped", ")"},
-      {"empty name", "5 () S" + tail, "Failed to get process name from ", nullptr, nullptr},
+      {"a dash, which identifiers take", "5 (systemd-journald) S" + tail, nullptr, "count.state.sleeping",
+       "systemd-journald"},
+      {"empty name", "5 () S" + tail, "Failed to get process name from ", "count.state.sleeping", nullptr},
       {"no parentheses", "5 worker S" + tail, "Failed to get process name from ", nullptr, nullptr},
       {"no closing parenthesis", "5 (worker S" + tail, "Failed to get process name from ", nullptr, nullptr},
       {"empty file", "", "Error reading ", nullptr, nullptr},
@@ -541,6 +544,107 @@ TEST_F(PmRead, RepeatedFailuresAreLoggedOnceThenSummedUp) {
                                {LOG_ERR, "taskwatch plugin: 3 more failures reading status (EISDIR) in the last 60 s"},
                            }));
   EXPECT_EQ(counts()["count.monitored"], 0);
+}
+
+// What any local user controls, turned against the plug-in: a process's
+// name (prctl PR_SET_NAME takes any bytes but NUL, nothing at all included)
+// and the texts the patterns see (the command line, a cgroup's path). Each
+// row once flooded the log or left a process out of the counts, put a path
+// or a line of its own into an identifier, or took a pattern that may match
+// in time exponential in the text. Eight reads, ten seconds apart.
+TEST_F(PmHostile, WhatALocalUserControls) {
+  const std::string backref = "^(a*)*\\1b", refusal = "\" holds the back-reference \\1, which extended regular "
+                                                       "expressions do not have (matching one may take time "
+                                                       "exponential in the text)";
+  const std::string long_path = std::string(70, 'a') + "/b";  // a '/' beyond what the bit mask holds
+  struct {
+    const char *label;
+    std::string name;  // process 5's
+    std::vector<std::pair<const char *, fake::config_s::value_v>> options;
+    std::string shown;  // the name in its plug-in instance; empty: not sampled
+    std::optional<uint64_t> slashes;  // the meta data that carries the name as it is
+    std::optional<std::string> raw;
+    std::vector<std::string> errors;  // "%s": the stat file's path
+  } rows[] = {
+      {"empty name", "", {}, "", std::nullopt, std::nullopt,
+       {"taskwatch plugin: Failed to get process name from %s",
+        "taskwatch plugin: 7 more failures reading stat (no process name) in the last 60 s"}},
+      {"a path", "../../../../tmp", {}, ".._.._.._.._tmp", 0b100100100100, std::nullopt, {}},
+      {"a kernel thread's", "kworker/0:1", {}, "kworker_0:1", 1 << 7, std::nullopt, {}},
+      {"line feed and escape codes", "x\n\x1b[31mred\r", {}, "x__[31mred_", std::nullopt, "x\n\x1b[31mred\r", {}},
+      {"DEL and a C1 control (CSI)", "a\x7f\xc2\x9b" "2J\xc3\xa9", {}, "a__2J\xc3\xa9", std::nullopt,
+       "a\x7f\xc2\x9b" "2J\xc3\xa9", {}},
+      {"a '/' late in a long name", long_path, {}, std::string(70, 'a') + "_b", std::nullopt, long_path, {}},
+      {"back-reference, WhiteList", "aab", {{"WhiteList", backref}}, "", std::nullopt, std::nullopt,
+       {"taskwatch plugin: config error for WhiteList: \"" + backref + refusal}},
+      {"back-reference, BlackList, command lines", "aab", {{"MatchCommandLine", true}, {"blacklist", backref}}, "",
+       std::nullopt, std::nullopt, {"taskwatch plugin: config error for blacklist: \"" + backref + refusal}},
+      {"back-reference after a bracket, CgroupWhiteList", "aab", {{"CgroupWhiteList", "(a)[\\]\\1"}}, "",
+       std::nullopt, std::nullopt,
+       {"taskwatch plugin: config error for CgroupWhiteList: \"(a)[\\]\\1" + refusal}},
+      {"back-reference after a backslash, CgroupBlackList", "aab", {{"CgroupBlackList", "(a)\\\\\\1"}}, "",
+       std::nullopt, std::nullopt,
+       {"taskwatch plugin: config error for CgroupBlackList: \"(a)\\\\\\1" + refusal}},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.label);
+    TearDown();
+    SetUp();
+    add({.pid = "5", .name = r.name, .cgroup = "0::/user.slice/aab\n"});
+    fake::config_s block("Plugin", {"taskwatch"});
+    for (const auto &[key, value] : r.options) block.add(key, {value});
+    bool refused = configure(block) != 0;
+    EXPECT_EQ(refused, !r.options.empty());
+    std::vector<std::string> errors;
+    for (int t = 1000; !refused && t <= 1070; t += 10) {
+      fake::set_time(t);
+      ASSERT_EQ(read(), 0);
+      EXPECT_EQ(counts()["count.state.sleeping"], 1) << "read at " << t;
+      EXPECT_EQ(counts()["count.monitored"], r.shown.empty() ? 0 : 1);
+    }
+    for (const auto &e : r.errors) {
+      char text[1024];
+      snprintf(text, sizeof(text), e.c_str(), path("5/stat").c_str());
+      errors.push_back(text);
+    }
+    EXPECT_EQ(fake::messages(LOG_ERR), errors);
+    EXPECT_EQ(instances(), r.shown.empty() ? std::vector<std::string>{} : std::vector<std::string>{"5 root " + r.shown});
+    for (const auto &d : fake::daemon().dispatched) {
+      if (d.plugin_instance() == "NULL") continue;
+      EXPECT_EQ(d.meta_unsigned(PM_META_SLASHES), r.slashes) << d.type_instance();
+      EXPECT_EQ(d.meta_string(PM_META_NAME), r.raw) << d.type_instance();
+    }
+  }
+}
+
+// Back-references are told apart exactly: a backslash that is escaped, or
+// one inside a bracket expression, starts none; such patterns are taken and
+// match as the C library reads them.
+TEST_F(PmConfig, PatternsWithoutBackReferencesAreTaken) {
+  struct {
+    const char *pattern, *name;  // a name the pattern matches
+  } cases[] = {
+      {"^a\\\\1$", "a\\1"},        // an escaped backslash, then 1
+      {"^[\\1]+$", "1\\1"},          // backslash and 1 inside brackets
+      {"^[]\\1]+$", "]1"},            // a ']' first is an ordinary character
+      {"^[^]\\1]x$", "ax"},
+      {"^[[:digit:]\\1]+$", "7\\"},  // a class inside brackets
+      {"^[[.].]\\1]+$", "]\\"},      // a collating element
+      {"^\\(a\\)\\0$", "(a)0"},      // escaped parentheses; \0 is no back-reference
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.pattern);
+    TearDown();
+    SetUp();
+    add({.pid = "5", .name = c.name});
+    add({.pid = "6", .name = "other"});
+    fake::config_s block("Plugin", {"taskwatch"});
+    block.add("WhiteList", c.pattern);
+    ASSERT_EQ(configure(block), 0);
+    EXPECT_TRUE(fake::messages(LOG_ERR).empty());
+    ASSERT_EQ(read(), 0);
+    EXPECT_EQ(instances(), std::vector<std::string>{"5 root " + std::string(c.name)});
+  }
 }
 
 // A /proc that shows a daemon without root only its own user's processes

@@ -140,10 +140,6 @@ TEST_F(WsConfig, UdpModeNeedsServerAndPortOnly) {
   EXPECT_EQ(pl->serv_addr_len, sizeof(sockaddr_in));
   EXPECT_EQ(ntohs(to->sin_port), sink.port());
   EXPECT_EQ(to->sin_addr.s_addr, htonl(INADDR_LOOPBACK));
-
-  fake::config_s port0("Plugin", {"write_vorlan"});
-  port0.add("Server", "127.0.0.1").add("UseUDP", true).add("UDPPort", 0);
-  EXPECT_EQ(fake::configure("write_vorlan", port0), 0);
 }
 
 // Every refused block: its messages in order, and nothing registered.
@@ -163,7 +159,8 @@ TEST_F(WsConfig, RefusedBlocksLogWhyAndLeaveNothingRegistered) {
       {"udp without port", [](fake::config_s &b) { b.add("Server", "127.0.0.1").add("UseUDP", true); }, -1, {udp_hint}},
       {"udp without server", [](fake::config_s &b) { b.add("UDPPort", 9).add("UseUDP", true); }, -1, {udp_hint}},
       {"udp port out of range",
-       [](fake::config_s &b) { b.add("Server", "127.0.0.1").add("UseUDP", true).add("UDPPort", 65536); }, -1, {udp_hint}},
+       [](fake::config_s &b) { b.add("Server", "127.0.0.1").add("UseUDP", true).add("UDPPort", 65536); }, -1,
+       {"write_vorlan plugin: invalid option \"UDPPort\" 65536: it takes a port number from 1 to 65535"}},
       {"udp to a name that is no address",
        [](fake::config_s &b) { b.add("Server", "[127.0.0.1]").add("UseUDP", true).add("UDPPort", 9); }, -1,
        {"write_vorlan plugin: invalid option \"Server\" \"[127.0.0.1]\": the text in brackets is not an IPv6 address"}},

@@ -709,6 +709,33 @@ TEST_F(WsDelivery, ReleaseTriesEachBatchOnceWithinTheTimeout) {
   EXPECT_EQ(errors[1], "write_vorlan plugin: 10 events buffered at shutdown could not be sent and are lost");
 }
 
+// The daemon releases its blocks one after another, yet they share one
+// deadline: the largest Timeout from the first release. Each request here
+// moves the clock 4 s on: the block released second (at +4) still sends
+// within Timeout 5; the third (at +8) does not, though its own Timeout would
+// have let it, counted from its own release.
+TEST_F(WsDelivery, BlocksReleasedOneAfterAnotherShareOneDeadline) {
+  static wv::http_collector_s *clocked = nullptr;
+  auto &collector = start_collector();
+  clocked = &collector;
+  write_vorlan::ws_clock = []() noexcept { return 1000.0 + 4.0 * static_cast<double>(clocked->requests().size()); };
+  std::vector<std::string> names;
+  for (int timeout : {2, 5, 3}) {
+    names.push_back("t" + std::to_string(timeout));
+    ASSERT_EQ(configure_http(collector.port(), [&](fake::config_s &b) { b.add("Name", names.back()).add("Timeout", timeout); }), 0);
+  }
+  auto ds = wv::gauge_ds();
+  for (const auto &name : names) {
+    wv::vl_s vl("swap", "", "swap", "used");
+    ASSERT_EQ(fake::write(("write_vorlan/" + name).c_str(), ds.get(), vl.get()), 0);
+  }
+  fake::shutdown_all();
+  EXPECT_EQ(collector.requests().size(), 2u);
+  EXPECT_EQ(fake::messages(LOG_ERR),
+            std::vector<std::string>{"write_vorlan plugin (block t3): 1 events buffered at shutdown could not be sent and "
+                                     "are lost"});
+}
+
 class WsSpoolFaults : public WsSpooling {
  protected:
   void SetUp() override {

@@ -2,6 +2,7 @@
 #include "write_vorlan/json_text.h"
 #include "write_vorlan/write_vorlan.h"
 
+#include "alloc_counter.h"
 #include "wv_fixture.h"
 
 using namespace write_vorlan;
@@ -124,6 +125,57 @@ TEST(WsTransform, SwitchesGateTheirRulesOnly) {
   EXPECT_EQ(name_of({"load", "", "load", "", nullptr, nullptr}, pl).name, "load");
   EXPECT_EQ(name_of({"docker", "c", "t", "cpu.total", nullptr, nullptr}, pl).name, "docker.cpu.total");
   EXPECT_EQ(name_of({"taskwatch", "1 u n", "cpu", "uptime", nullptr, nullptr}, pl).name, "taskwatch.uptime");
+}
+
+// taskwatch writes '/' and control characters of a name as '_' into the
+// plug-in instance and carries the name in the meta data: the places of its
+// '/', or whole. The dimension shows the name as it was; meta data that does
+// not fit the instance, or none (older versions), leaves the instance's.
+// Only a whole name costs an allocation (the daemon's copy of the string).
+TEST(WsTransform, TaskwatchNameFromTheMetaData) {
+  constexpr const char *slashes_key = "taskwatch:name_slashes", *name_key = "taskwatch:process_name";
+  const std::string long_name = std::string(100, 'a') + "/b";
+  struct {
+    const char *label;
+    std::string shown;  // the name in the instance
+    std::optional<uint64_t> slashes;
+    std::optional<std::string> raw;
+    std::string want;
+  } cases[] = {
+      {"no meta data", "kworker_0:1", std::nullopt, std::nullopt, "kworker_0:1"},
+      {"places of '/'", "kworker_u8:2-events_unbound", 1 << 7, std::nullopt, "kworker/u8:2-events_unbound"},
+      {"a path", ".._.._tmp", 0b100100, std::nullopt, "../../tmp"},
+      {"whole, with a line feed", "x_y", std::nullopt, "x\ny", "x\ny"},
+      {"whole, a C1 control in UTF-8", "a_b", std::nullopt, "a\xc2\x9b" "b", "a\xc2\x9b" "b"},
+      {"whole, '/' late in a long name", std::string(100, 'a') + "_b", std::nullopt, long_name, long_name},
+      {"whole wins over places", "a_b", 1 << 1, "a\tb", "a\tb"},
+      {"whole that does not fit", "other", std::nullopt, "x\ny", "other"},
+      {"whole, longer than the instance", "x_", std::nullopt, "x\n\n", "x_"},
+      {"places that do not fit", "ab_", 1 << 1, std::nullopt, "ab_"},
+      {"places beyond the name", "a_", 1 << 5 | 1 << 1, std::nullopt, "a_"},
+      {"a key of another type", "a_", std::nullopt, std::nullopt, "a_"},
+  };
+  plugin_config_t pl = all_on();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    wv::vl_s vl("taskwatch", "812 root " + c.shown, "cpu", "uptime");
+    std::unique_ptr<meta_data_t, void (*)(meta_data_t *)> meta(meta_data_create(), meta_data_destroy);
+    if (c.slashes) meta_data_add_unsigned_int(meta.get(), slashes_key, *c.slashes);
+    if (c.raw) meta_data_add_string(meta.get(), name_key, c.raw->c_str());
+    if (std::string(c.label) == "a key of another type") meta_data_add_string(meta.get(), slashes_key, "2");
+    if (std::string(c.label) != "no meta data") vl.vl.meta = meta.get();
+    char name[WS_NAME_MAX] = {}, dims[WS_DIMS_MAX] = {};
+#ifdef VORLAN_COUNT_ALLOCS
+    size_t before = alloc_counter::count();
+#endif
+    ws_transform(dims, name, vl.get(), &pl);
+#ifdef VORLAN_COUNT_ALLOCS
+    EXPECT_EQ(alloc_counter::count() - before, c.raw ? 1u : 0u);
+#endif
+    json d = json::parse("{" + std::string(dims) + "}");
+    EXPECT_EQ(d, (json{{"pid", "812"}, {"user", "root"}, {"process_name", c.want}}));
+    EXPECT_TRUE(fake::messages(LOG_ERR).empty());
+  }
 }
 
 // Quotation marks, backslashes, control bytes and bytes that are not UTF-8

@@ -61,17 +61,26 @@ class WsTransportOptions : public wv::http_test {
       for (const auto &secret : {token, key_pass, proxy_pass}) EXPECT_EQ(m.find(secret), std::string::npos) << m;
   }
   bool registered() { return !fake::daemon().write.empty(); }
+  // The error of a secret file whose path is not shown.
+  static std::string hidden_path(const std::string &option) {
+    return "write_vorlan plugin: invalid option \"" + option + "\": its file cannot be opened: No such file or "
+           "directory (the value is not shown: it names no directory that exists, and may be the secret itself)";
+  }
   // Blocks that configuration refuses, each with its one error line, and
-  // no secret in any message.
+  // no secret in any message. A row that needs a file of another user is
+  // left out when the test does not run as root, which alone can make one.
   struct refusal_s {
     const char *what;
     std::function<void(fake::config_s &)> options;
     std::string error;
+    bool with_token = true;
+    bool needs_root = false;
   };
   void expect_refused(const std::vector<refusal_s> &cases) {
     for (const auto &c : cases) {
       SCOPED_TRACE(c.what);
-      EXPECT_EQ(configure(c.options), -1);
+      if (c.needs_root && geteuid() != 0) continue;
+      EXPECT_EQ(configure(c.options, c.with_token), -1);
       EXPECT_EQ(fake::messages(LOG_ERR), std::vector<std::string>{c.error});
       EXPECT_FALSE(registered());
       expect_no_secret_logged();
@@ -319,9 +328,7 @@ TEST_F(WsTransportOptions, TokenFileIsRefusedWithTheFileAndTheReason) {
   }
   // The token itself given where its file's path belongs is not repeated.
   EXPECT_EQ(configure([&](fake::config_s &b) { b.add("TokenFile", token.c_str()); }, false), -1);
-  EXPECT_EQ(fake::messages(LOG_ERR),
-            std::vector<std::string>{"write_vorlan plugin: invalid option \"TokenFile\": it names no file (the value is "
-                                     "not shown: it holds no '/' and may be the secret itself); give the path of the file"});
+  EXPECT_EQ(fake::messages(LOG_ERR), std::vector<std::string>{hidden_path("TokenFile")});
   expect_no_secret_logged();
   // The group may read it; the same reader serves ProxyPassFile.
   EXPECT_EQ(configure([&](fake::config_s &b) { b.add("TokenFile", secret_file("g-read", token, 0640).c_str()); }, false), 0);
@@ -343,6 +350,92 @@ TEST_F(WsTransportOptions, TokenFileIsRefusedWithTheFileAndTheReason) {
   EXPECT_EQ(fake::messages(LOG_ERR),
             std::vector<std::string>{"write_vorlan plugin: invalid option \"Token\": it holds a control character"});
   expect_no_secret_logged();
+}
+
+// What an attacker, or a slip, could put in the configuration or on the way
+// to a secret file: each is refused, and the message shows no secret.
+TEST_F(WsTransportOptions, HostileConfigurationAndSecretFilesAreRefused) {
+  const std::string head = "write_vorlan plugin: invalid option ";
+  // A one-line file only its owner reads, elsewhere: what a link in a
+  // directory others may write to could lead to.
+  mkdir((dir_ + "/private").c_str(), 0700);
+  std::string target = secret_file("private/token", token + "\n");
+  std::string shared = dir_ + "/shared", sticky = dir_ + "/sticky", foreign = dir_ + "/foreign";
+  for (const auto &[d, mode] : {std::pair{shared, 0777}, {sticky, 01777}, {foreign, 0755}}) {
+    mkdir(d.c_str(), 0700);
+    chmod(d.c_str(), static_cast<mode_t>(mode));
+  }
+  symlink(target.c_str(), (shared + "/token").c_str());
+  symlink(shared.c_str(), (dir_ + "/to-shared").c_str());
+  std::string sticky_link = sticky + "/token", foreign_file = secret_file("foreign/token", token);
+  std::string others_file = secret_file("others-token", token);
+  symlink(target.c_str(), sticky_link.c_str());
+  if (geteuid() == 0) {  // another user's link, directory and file
+    lchown(sticky_link.c_str(), 4242, 4242);
+    chown(foreign.c_str(), 4242, 4242);
+    chown(others_file.c_str(), 4242, 4242);
+  }
+  const std::string through_shared = " is reached through directory " + shared +
+                                     ", which others may write to (mode 0777, without the sticky bit)";
+  auto token_file = [](std::string path) { return [path](fake::config_s &b) { b.add("TokenFile", path.c_str()); }; };
+  auto proxy_pass_file = [](std::string path) {
+    return [path](fake::config_s &b) {
+      b.add("Proxy", "http://127.0.0.1:3128").add("ProxyUser", "u").add("ProxyPassFile", path.c_str());
+    };
+  };
+  auto header = [](const char *line) { return [line](fake::config_s &b) { b.add("Header", line); }; };
+  const std::string travels = ": it changes how the request travels, which is the HTTP library's to say";
+  expect_refused({
+      // The secret itself where its file's path belongs, with a '/' in it.
+      {"a token with a '/'", token_file("eyJ0b2tlbiI6/c2VjcmV0+LXZhbHVl=="), hidden_path("TokenFile"), false},
+      {"a token that starts with '/'", token_file("/c2VjcmV0LXZhbHVl"), hidden_path("TokenFile"), false},
+      {"a password with a '/'", proxy_pass_file("cHJveHk6/cGFzcw=="), hidden_path("ProxyPassFile")},
+      // The way to the file: others could put another file in its place.
+      {"a link in a directory others may write to", token_file(shared + "/token"),
+       head + "\"TokenFile\": file " + shared + "/token" + through_shared, false},
+      {"a directory others may write to, reached by a link", token_file(dir_ + "/to-shared/token"),
+       head + "\"TokenFile\": file " + dir_ + "/to-shared/token" + through_shared, false},
+      {"a directory others may write to, reached by '..'", token_file(dir_ + "/private/../shared/token"),
+       head + "\"TokenFile\": file " + dir_ + "/private/../shared/token" + through_shared, false},
+      {"the proxy password the same way", proxy_pass_file(shared + "/token"),
+       head + "\"ProxyPassFile\": file " + shared + "/token" + through_shared},
+      {"another user's link in a sticky directory", token_file(sticky_link),
+       head + "\"TokenFile\": file " + sticky_link + " is reached through symbolic link " + sticky_link +
+           ", which belongs to user 4242, neither root nor the daemon's user",
+       false, true},
+      {"another user's directory", token_file(foreign_file),
+       head + "\"TokenFile\": file " + foreign_file + " is reached through directory " + foreign +
+           ", which belongs to user 4242, neither root nor the daemon's user",
+       false, true},
+      {"another user's file", token_file(others_file),
+       head + "\"TokenFile\": file " + others_file + " belongs to user 4242, neither root nor the daemon's user", false,
+       true},
+      // Headers that would change how the request travels.
+      {"Host", header("Host: collector.evil.example"), head + "\"Header\" for header \"Host\"" + travels},
+      {"Transfer-Encoding", header("transfer-encoding: chunked"),
+       head + "\"Header\" for header \"transfer-encoding\"" + travels},
+      {"Expect", header("Expect: 100-continue"), head + "\"Header\" for header \"Expect\"" + travels},
+      {"Connection", header("Connection: close"), head + "\"Header\" for header \"Connection\"" + travels},
+      {"Proxy-Authorization", header("Proxy-Authorization: Basic dTpw"),
+       head + "\"Header\" for header \"Proxy-Authorization\"" + travels},
+      {"TE", header("TE: trailers"), head + "\"Header\" for header \"TE\"" + travels},
+      {"Upgrade", header("UPGRADE: h2c"), head + "\"Header\" for header \"UPGRADE\"" + travels},
+      {"Keep-Alive", header("Keep-Alive: timeout=600"), head + "\"Header\" for header \"Keep-Alive\"" + travels},
+      // A port no datagram can go to.
+      {"UDP port 0", [](fake::config_s &b) { b.add("UseUDP", true).add("UDPPort", 0); },
+       head + "\"UDPPort\" 0: it takes a port number from 1 to 65535"},
+  });
+
+  // What stays taken: a directory all may write to with the sticky bit (as
+  // /tmp), links of the daemon's user, relative ones, and '..'.
+  std::string in_sticky = secret_file("sticky/own-token", token);
+  symlink("private/token", (dir_ + "/relative-link").c_str());
+  for (const std::string &path : {in_sticky, dir_ + "/relative-link", dir_ + "/sticky/../private/token"}) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(configure([&](fake::config_s &b) { b.add("TokenFile", path.c_str()); }, false), 0)
+        << testing::PrintToString(fake::messages());
+    EXPECT_EQ(std::string(record()->token), token);
+  }
 }
 
 // --- Extra headers --------------------------------------------------------------
@@ -394,6 +487,47 @@ TEST_F(WsTransportOptions, HeadersThatWouldReplaceTheOwnOrBreakTheRequestAreRefu
     EXPECT_EQ(configure([&](fake::config_s &b) { b.add("Header", c.header); }), -1);
     EXPECT_EQ(fake::messages(LOG_ERR), std::vector<std::string>{c.error});
     EXPECT_FALSE(registered());
+  }
+}
+
+// A gateway that echoes the request would put the token and the headers'
+// values into the answer that the log shows: they are blanked out, also as
+// JSON escapes them and where the kept text's end cuts one. Both lines that
+// show an answer: a failed send's, and a refused event's.
+TEST_F(WsTransportOptions, SecretsEchoedInTheAnswerAreBlankedOutOfTheLog) {
+  auto &collector = start_collector();
+  const std::string tok = "gw/Sk3+9fQ==" + token, key = "k-77aa1-gateway";
+  struct {
+    const char *what;
+    std::string answer, logged;
+  } cases[] = {
+      {"the request echoed", "echo: Authorization: Vorlan " + tok + "\r\nX-Gateway-Key: " + key,
+       "echo: Authorization: Vorlan [hidden]  X-Gateway-Key: [hidden]"},
+      {"as JSON writes it", "{\"authorization\":\"Vorlan gw\\/Sk3+9fQ==" + token + "\",\"x-gateway-key\":\"" + key + "\"}",
+       "{\"authorization\":\"Vorlan [hidden]\",\"x-gateway-key\":\"[hidden]\"}"},
+      {"cut by the end of what is kept", std::string(240, '.') + "Vorlan " + tok, std::string(240, '.') + "Vorlan [hidden]"},
+  };
+  for (const auto &c : cases) {
+    for (bool refused_event : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (refused_event ? ", a refused event" : ", a failed send"));
+      fake::reset();
+      module_register();
+      ASSERT_EQ(configure_http(collector.port(), [&](fake::config_s &b) {
+                  b.add("Token", tok).add("Header", ("X-Gateway-Key: " + key).c_str()).add("BatchSize", 2);
+                }),
+                0);
+      // A refused event is named once the collector takes another of its batch.
+      if (refused_event) collector.answer({400, 400, 200}, c.answer);
+      else collector.answer({500}, c.answer);
+      ASSERT_EQ(write_gauge(1), 0);
+      ASSERT_EQ(write_gauge(2), 0);
+      send_now();
+      auto errors = fake::messages(LOG_ERR);
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_TRUE(errors[0].ends_with(": " + c.logged)) << errors[0];
+      for (const auto &m : fake::messages())
+        for (const auto &secret : {tok, key, token}) EXPECT_EQ(m.find(secret), std::string::npos) << m;
+    }
   }
 }
 
@@ -493,15 +627,21 @@ TEST_F(WsClientCert, MatchingPairWithItsPassPhraseIsTaken) {
   EXPECT_EQ(std::string(record()->client_key_pass), key_pass);
   EXPECT_NE(vm_flags_of(record()->client_key_pass).find(" dd"), std::string::npos);
   EXPECT_TRUE(fake::messages().empty()) << testing::PrintToString(fake::messages());
-  // A key others may read is taken, with a warning.
+  // A key others may read, or replace, is taken with a warning.
   std::string open_key = dir_ + "/open-key.pem";
-  ASSERT_EQ(system(("cp " + at("other.pem") + " " + open_key + " && chmod 644 " + open_key).c_str()), 0);
+  ASSERT_EQ(system(("cp " + at("other.pem") + " " + open_key).c_str()), 0);
   std::string open_cert = dir_ + "/open-cert.pem";
   ASSERT_EQ(system(("openssl req -x509 -key " + open_key + " -days 2 -subj /CN=o -out " + open_cert + " >/dev/null 2>&1").c_str()), 0);
-  ASSERT_EQ(configure([&](fake::config_s &b) { b.add("ClientCert", open_cert.c_str()).add("ClientKey", open_key.c_str()); }), 0);
-  EXPECT_EQ(fake::messages(LOG_WARNING),
-            std::vector<std::string>{"write_vorlan plugin: option \"ClientKey\": file " + open_key +
-                                     " can be read by others (mode 0644): make it 0600 or 0640"});
+  for (const auto &[mode, how] : {std::pair{0644, "read"}, {0602, "written"}, {0666, "read and written"}}) {
+    SCOPED_TRACE(how);
+    chmod(open_key.c_str(), static_cast<mode_t>(mode));
+    ASSERT_EQ(configure([&](fake::config_s &b) { b.add("ClientCert", open_cert.c_str()).add("ClientKey", open_key.c_str()); }), 0);
+    char octal[8];
+    snprintf(octal, sizeof(octal), "%04o", mode);
+    EXPECT_EQ(fake::messages(LOG_WARNING),
+              std::vector<std::string>{"write_vorlan plugin: option \"ClientKey\": file " + open_key + " can be " + how +
+                                       " by others (mode " + octal + "): make it 0600 or 0640"});
+  }
 }
 
 TEST_F(WsClientCert, BadFilesKeysAndPassPhrasesAreRefused) {
