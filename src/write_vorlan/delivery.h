@@ -239,6 +239,7 @@ struct ws_delivery_s {
   ws_queue_s live;  // newer than everything in the backlog
   ws_queue_s backlog;  // memory's part of the backlog, behind the spool's
   ws_request_s *requests = nullptr;  // in flight
+  ws_request_s *spare_requests = nullptr;  // for reuse
   unsigned in_flight = 0;
   std::vector<ws_health_s> health;  // one per collector, in the order of "Server"
   double chores_at = 0;
@@ -250,6 +251,7 @@ struct ws_delivery_s {
   double last_delivery = 0;  // ws_clock time of the last piece delivered; 0: none
   double refused_at = 0;  // of the last 4xx, 429 or 503
   double backlog_since = 0;  // the backlog began; 0: there is none
+  double backlog_draining_since = 0;  // its first batch went out
   uint64_t backlog_batches_done = 0, backlog_events_done = 0;
   // The ledger's log lines (ledger.cpp): drops said since the last summary.
   double next_summary = 0;  // when drops are summed up; 0: none pending

@@ -155,16 +155,19 @@ void failed_round(ws_link_s &l, double now, double sent_at) noexcept {
 
 // The collector that takes the next request of `lane`, or -1 (and `until`
 // lowered to when one may).
+// `paced`: whether what `until` holds now is the pace's.
 long pick(ws_plan_s &p, double now, ws_lane_e lane, const ws_ready_s &ready, bool draining, double &until,
-          bool &paced, bool &other) noexcept {
+          bool &paced) noexcept {
   size_t n = p.links.size();
   size_t start = p.set.round_robin && n != 0 ? p.turn % n : 0;
   for (size_t k = 0; k < n; ++k) {
     size_t i = (start + k) % n;
     ws_link_s &l = p.links[i];
     if (draining ? l.drain_failed : l.retry_at > now) {
-      if (!draining) until = std::min(until, l.retry_at);
-      other = true;
+      if (!draining && l.retry_at < until) {
+        until = l.retry_at;
+        paced = false;
+      }
       continue;  // backed off: the next one, if any, takes it
     }
     // A well collector: with failover it takes everything, so when it has
@@ -174,15 +177,22 @@ long pick(ws_plan_s &p, double now, ws_lane_e lane, const ws_ready_s &ready, boo
     // a new batch goes out at once.
     if (lane == ws_lane_e::backlog && room >= 2 && !draining) room -= 1;
     bool free = l.in_flight < room;
-    if (!free) other = true;  // an answer frees it
     if (free && !draining && !one_at_a_time(p)) {
       if (l.pace <= 0) start_pace(l, now);
       double waiting = lane == ws_lane_e::backlog ? static_cast<double>(ready.backlog_events) : 0;
       refill(l, now, waiting);
-      double at = lane == ws_lane_e::backlog ? now + (waiting - l.tokens) / l.pace : l.live_at;
+      // Live batches are spaced only once the collector said it is full and
+      // the pace is spent: a crowd of them (after a wait) then goes out
+      // spread instead of at once into a full collector.
+      double at = lane == ws_lane_e::backlog ? now + (waiting - l.tokens) / l.pace
+                  : !l.probing && l.tokens < 0 ? l.live_at
+                                               : now;
       if (at > now) {
-        until = std::min(until, std::max(at, now + 0.001));
-        paced = true;
+        at = std::max(at, now + 0.001);
+        if (at < until) {
+          until = at;
+          paced = true;
+        }
         free = false;
       }
     }
@@ -234,18 +244,21 @@ ws_step_s ws_plan_next(ws_plan_s &p, double now, const ws_ready_s &ready, bool d
   ws_step_s step;
   step.until = WS_NEVER;
   if (one_at_a_time(p) && ws_plan_in_flight(p) != 0) return step;  // its answer wakes the sender
-  bool paced = false, other = false;
+  bool paced = false;
   for (ws_link_s &l : p.links) l.input_rate = ready.input_rate;
   for (ws_lane_e lane : {ws_lane_e::live, ws_lane_e::backlog}) {
     bool waiting = lane == ws_lane_e::live ? ready.live != 0 : ready.backlog;
     if (!waiting) continue;
     double failed_at = lane == ws_lane_e::live ? ready.live_failed_at : ready.backlog_failed_at;
     if (ws_plan_is_retry(now, failed_at) && !draining && !budget_allows(p, now)) {
-      step.until = std::min(step.until, (std::floor(now / slot_length()) + 1) * slot_length());
-      other = true;
+      double at = (std::floor(now / slot_length()) + 1) * slot_length();
+      if (at < step.until) {
+        step.until = at;
+        paced = false;
+      }
       continue;  // waits, in order; the other lane may go
     }
-    long i = pick(p, now, lane, ready, draining, step.until, paced, other);
+    long i = pick(p, now, lane, ready, draining, step.until, paced);
     if (i < 0) continue;
     const ws_link_s &l = p.links[static_cast<size_t>(i)];
     step.what = ws_step_s::send;
@@ -257,7 +270,8 @@ ws_step_s ws_plan_next(ws_plan_s &p, double now, const ws_ready_s &ready, bool d
     else step.room = lane == ws_lane_e::backlog ? WS_NEVER : 0;
     return step;
   }
-  step.paced = paced && !other;
+  // Whether what comes first is the pace (an answer may come sooner).
+  step.paced = paced;
   return step;
 }
 

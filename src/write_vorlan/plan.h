@@ -27,8 +27,9 @@
 //             one collector keeps it busy and seldom full, while a lone
 //             writer takes its room in seconds. A backlog batch waits until
 //             the pace has room for it; live batches take from the pace
-//             but only wait for each other (spaced at the pace, or twice
-//             the writers' rate when that is more)
+//             but only wait for each other, and only once the collector
+//             said it is full and the pace is spent (spaced at the pace,
+//             or twice the writers' rate when that is more)
 // Time in "batches' worth" is the events of a live request over the
 // writers' rate: a writer hears from the collector about once a batch.
 //

@@ -465,13 +465,14 @@ void ws_publish(plugin_config_t *pl, double now) noexcept {
   d.stats.state.store(state, std::memory_order_relaxed);
   if (backlog && d.backlog_since == 0) {
     d.backlog_since = now;
+    d.backlog_draining_since = 0;
     d.backlog_batches_done = d.backlog_events_done = 0;
   } else if (!backlog && d.backlog_since != 0) {
     if (d.backlog_batches_done != 0)
       ws_log(pl, LOG_NOTICE,
              "write_vorlan plugin: the backlog is cleared: %" PRIu64 " batches (%" PRIu64
-             " events) delivered in %.1f s, while live batches went first",
-             d.backlog_batches_done, d.backlog_events_done, now - d.backlog_since);
+             " events) went out in %.1f s, after it had waited up to %.1f s",
+             d.backlog_batches_done, d.backlog_events_done, now - d.backlog_draining_since, now - d.backlog_since);
     d.backlog_since = 0;
   }
 }
@@ -599,6 +600,7 @@ void ws_finish_batch(plugin_config_t *pl, ws_batch_s *b, ws_lane_e lane) noexcep
   if (ws_batch_times(b->data, b->len, first, last) && last > d.stats.newest_delivered.load(std::memory_order_relaxed))
     d.stats.newest_delivered.store(last, std::memory_order_relaxed);
   if (lane == ws_lane_e::backlog && d.backlog_since != 0) {
+    if (d.backlog_batches_done == 0) d.backlog_draining_since = ws_clock();
     ++d.backlog_batches_done;
     d.backlog_events_done += b->events;
   }
@@ -631,6 +633,7 @@ void ws_answered(plugin_config_t *pl, ws_request_s &r, ws_attempt_s &a, double n
   ws_answer_s plan_answer;
   plan_answer.kind = ws_answer_kind(a);
   plan_answer.sent_at = r.started;
+  plan_answer.retry_after = a.retry_after;
   if (a.status >= 400 && a.status < 600 && a.outcome != ws_outcome_e::retry) d.refused_at = now;
   bool back_off = false;  // the collector refuses everything: it backs off, as for a failure
   ws_batch_s *first = r.batches[0];
@@ -705,10 +708,23 @@ void ws_answered(plugin_config_t *pl, ws_request_s &r, ws_attempt_s &a, double n
   if (d.draining && back_off) d.plan.links[i].drain_failed = true;
 }
 
+// Requests are kept for reuse: a send allocates nothing once the block has
+// had as many in flight as it will.
+ws_request_s *ws_new_request(ws_delivery_s &d) noexcept {
+  ws_request_s *r = d.spare_requests;
+  if (r != nullptr) d.spare_requests = r->next;
+  else r = static_cast<ws_request_s *>(malloc(sizeof(ws_request_s)));
+  if (r != nullptr) memset(r, 0, sizeof(*r));
+  return r;
+}
+
 void ws_release_request(plugin_config_t *pl, ws_request_s *r) noexcept {
   ws_request_release(pl, *r);
   free(r->owned);
-  free(r);
+  r->owned = nullptr;
+  ws_delivery_s &d = ws_d(pl);
+  r->next = d.spare_requests;
+  d.spare_requests = r;
 }
 
 // Drops the request from the list of those in flight.
@@ -758,6 +774,7 @@ bool ws_start_sends(plugin_config_t *pl, double &wait, bool &paced) noexcept {
     double now = ws_clock();
     ws_ready_s ready = ws_ready(pl, now);
     ws_step_s step = ws_plan_next(d.plan, now, ready, d.draining);
+    if (getenv("WS_DEBUG")) fprintf(stderr, "plan: live %zu backlog %d -> %s lane %d coll %zu until %+.3f paced %d\n", ready.live, ready.backlog, step.what == ws_step_s::send ? "send" : "wait", (int)step.lane, step.collector, step.until - now, step.paced);
     if (step.what == ws_step_s::wait) {
       if (ready.live != 0 || ready.backlog) {
         wait = std::clamp(step.until - now, 0.001, WS_IDLE_WAIT);
@@ -765,7 +782,7 @@ bool ws_start_sends(plugin_config_t *pl, double &wait, bool &paced) noexcept {
       }
       return started;
     }
-    auto *r = static_cast<ws_request_s *>(calloc(1, sizeof(ws_request_s)));
+    ws_request_s *r = ws_new_request(d);
     if (r == nullptr) {
       ws_log(pl, LOG_ERR, "write_vorlan plugin: malloc failed for a request; tried again in a moment");
       wait = WS_HOUSEKEEPING;
@@ -957,6 +974,11 @@ int ws_delivery_create(plugin_config_t *pl) noexcept {
   d->stats.started = ws_now();
   d->started_at = ws_clock();
   pl->delivery = d;
+  // One request ready, so that the first send allocates nothing either.
+  if (ws_request_s *r = ws_new_request(*d)) {
+    r->next = nullptr;
+    d->spare_requests = r;
+  }
   return 0;
 }
 
@@ -1003,6 +1025,10 @@ void ws_delivery_destroy(plugin_config_t *pl) noexcept {
     d->requests = r->next;
     for (size_t k = 0; k < r->count; ++k) ws_batch_free(r->batches[k]);
     ws_release_request(pl, r);
+  }
+  while (ws_request_s *r = d->spare_requests) {
+    d->spare_requests = r->next;
+    free(r);
   }
   for (ws_queue_s *q : {&d->handoff, &d->live, &d->backlog})
     while (ws_batch_s *b = q->pop_front()) ws_batch_free(b);

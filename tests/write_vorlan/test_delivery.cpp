@@ -138,9 +138,11 @@ TEST_F(WsDelivery, AnswerTable) {
       {500, "", true, WS_BACKOFF_FLOOR, 1},
       {404, "", true, WS_BACKOFF_FLOOR, 1},
       {429, "", true, WS_BACKOFF_FLOOR, 1},
-      {503, "7", true, 7, 7},
-      {429, "120", true, 120, 120},
-      {503, "86400", true, WS_RETRY_AFTER_CAP, WS_RETRY_AFTER_CAP},  // bounded
+      // Retry-After R is waited R to 1.25 R, so that hosts told together
+      // do not come back together.
+      {503, "7", true, 7, 7 * 1.25},
+      {429, "120", true, 120, 120 * 1.25},
+      {503, "86400", true, WS_RETRY_AFTER_CAP, WS_RETRY_AFTER_CAP * 1.25},  // bounded
       {503, "soon", true, WS_BACKOFF_FLOOR, 1},  // garbage: the back-off
       {503, "Thu, 01 Jan 1970 00:00:00 GMT", true, WS_BACKOFF_FLOOR, 1},  // past
       {401, "", true, 30, 30},  // a refused token waits the cap
@@ -187,7 +189,7 @@ TEST_F(WsDelivery, RetryAfterAsAnHttpDate) {
   collector.answer({429}, "", date);
   send_now();
   EXPECT_GT(wait(), 55);
-  EXPECT_LE(wait(), 61);
+  EXPECT_LE(wait(), 61 * 1.25);  // spread, as any Retry-After
 }
 
 // After failures the same batch goes first again; batches behind it wait,
@@ -204,7 +206,9 @@ TEST_F(WsDelivery, OutageKeepsOrderAndTriesOncePerStep) {
     later();
   }
   EXPECT_EQ(collector.requests().size(), 6u);
-  EXPECT_EQ(deliver(), 6);
+  // Back, the backlog goes oldest first, several batches a request.
+  EXPECT_GE(deliver(), 1);
+  EXPECT_LE(collector.requests().size(), 12u);
   EXPECT_EQ(delivered(collector), upto(30));
 }
 
@@ -328,7 +332,7 @@ TEST_F(WsDelivery, OutageLogsAFewLines) {
   later(31);
   deliver();
   auto lines = fake::messages();
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 5u) << testing::PrintToString(lines);
   EXPECT_EQ(lines[0], "write vorlan plugin: curl_easy_perform failed to connect to 127.0.0.1:" +
                           std::to_string(port) + " with status 7: Couldn't connect to server");
   for (int i : {1, 2}) {
@@ -342,6 +346,7 @@ TEST_F(WsDelivery, OutageLogsAFewLines) {
         << lines[i];
   }
   EXPECT_NE(lines[3].find("takes batches again after 1"), std::string::npos) << lines[3];
+  EXPECT_EQ(lines[4].rfind("write_vorlan plugin: the backlog is cleared: ", 0), 0u) << lines[4];
   EXPECT_EQ(delivered(collector), upto(n));
 }
 
@@ -371,7 +376,9 @@ TEST_F(WsDelivery, TheQueueLimitCountsWhatTheBatchesHold) {
   sender.join();
   deliver();
   EXPECT_EQ(dropped(ws_reason_e::queue_full), 0u);
-  EXPECT_EQ(delivered(collector), upto(800));
+  std::vector<int> got = delivered(collector);  // two requests may be out at once: any order, each once
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, upto(800));
   EXPECT_EQ(ws_ledger_check(record()), "");
 }
 
@@ -456,8 +463,9 @@ TEST_F(WsDelivery, FailoverMovesToTheNextCollectorAtOnceAndBack) {
       << lines[1];
 }
 
-// Round-robin: healthy collectors take batches in turn; a failing one is
-// skipped, its batch goes to the next; together they got every value once.
+// Round-robin: healthy collectors take batches in turn (one each, then
+// whichever has room, as several requests are out at once); a failing one
+// is skipped, its batch goes to another; together they got every value once.
 TEST_F(WsDelivery, RoundRobinTakesTurnsAndSkipsAFailingCollector) {
   auto &a = start_collector("", "", 0, "127.0.0.1");
   int port = a.port();
@@ -467,18 +475,26 @@ TEST_F(WsDelivery, RoundRobinTakesTurnsAndSkipsAFailingCollector) {
   ASSERT_EQ(c.port(), port);
   ASSERT_EQ(
       configure_cluster(port, 3, [](fake::config_s &bl) { bl.add("BatchSize", 2).add("Balance", "Round-Robin"); }), 0);
+  auto all = [&] {
+    std::vector<int> v;
+    for (auto *col : {&a, &b, &c})
+      for (int x : delivered(*col)) v.push_back(x);
+    std::sort(v.begin(), v.end());
+    return v;
+  };
   write_values(12);  // six batches
-  EXPECT_EQ(deliver(), 6);
-  EXPECT_EQ(delivered(a), (std::vector<int>{0, 1, 6, 7}));
-  EXPECT_EQ(delivered(b), (std::vector<int>{2, 3, 8, 9}));
-  EXPECT_EQ(delivered(c), (std::vector<int>{4, 5, 10, 11}));
+  EXPECT_GE(deliver(), 1);
+  EXPECT_EQ(delivered(a).front(), 0);
+  EXPECT_EQ(delivered(b).front(), 2);
+  EXPECT_EQ(delivered(c).front(), 4);
+  EXPECT_EQ(all(), upto(12));
 
+  size_t b_before = delivered(b).size();
   b.answer({503});
-  write_values(6, 12);  // three batches: a's turn; b fails and c takes its batch; then a again
-  EXPECT_EQ(deliver(), 4);
-  EXPECT_EQ(delivered(a), (std::vector<int>{0, 1, 6, 7, 12, 13, 16, 17}));
-  EXPECT_EQ(delivered(b), (std::vector<int>{2, 3, 8, 9}));
-  EXPECT_EQ(delivered(c), (std::vector<int>{4, 5, 10, 11, 14, 15}));
+  write_values(6, 12);  // three batches; b refuses its one, which goes to another
+  EXPECT_GE(deliver(), 1);
+  EXPECT_EQ(delivered(b).size(), b_before);
+  EXPECT_EQ(all(), upto(18));
 }
 
 // At release each collector is tried until it fails once.
@@ -487,7 +503,9 @@ TEST_F(WsDelivery, ReleaseTurnsToTheNextCollector) {
   ASSERT_EQ(configure_cluster(second.port(), 2, [](fake::config_s &b) { b.add("BatchSize", 5); }), 0);
   write_values(12);
   fake::shutdown_all();
-  EXPECT_EQ(delivered(second), upto(12));
+  std::vector<int> got = delivered(second);  // several requests out at once: any order, each once
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, upto(12));
   ASSERT_EQ(fake::messages(LOG_ERR).size(), 1u);  // the first's refusal
 }
 
@@ -532,8 +550,8 @@ TEST_F(WsDelivery, SeveralBlocksAreIndependentWriters) {
   ASSERT_EQ(fake::call_read("write_vorlan/eu-west"), 0);
   for (const auto &v : d.dispatched) ++instances[v.plugin_instance()];
   EXPECT_EQ(instances.size(), 2u);
-  EXPECT_EQ(instances["1"], 20);
-  EXPECT_EQ(instances["eu-west"], 20);
+  EXPECT_EQ(instances["1"], 24);
+  EXPECT_EQ(instances["eu-west"], 24);
   EXPECT_EQ(ws_ledger_check(first), "");
   EXPECT_EQ(ws_ledger_check(second), "");
 
@@ -567,7 +585,7 @@ TEST_F(WsDelivery, OwnValuesTellWhatWasSentQueuedAndDropped) {
     got[v.type() + "/" + v.type_instance()] =
         v.type().rfind("total_", 0) == 0 ? static_cast<double>(v.values[0].derive) : v.values[0].gauge;
   }
-  EXPECT_EQ(got.size(), 20u);
+  EXPECT_EQ(got.size(), 24u);
   EXPECT_EQ(got["total_events/sent"], 10);
   EXPECT_GT(got["total_bytes/sent"], 10 * 100);
   EXPECT_EQ(got["total_requests/delivered"], 2);
@@ -578,6 +596,10 @@ TEST_F(WsDelivery, OwnValuesTellWhatWasSentQueuedAndDropped) {
   EXPECT_EQ(got["total_events/dropped_queue_full"], 0);
   EXPECT_NEAR(got["duration/since_last_success"], 12, 0.01);
   EXPECT_GE(got["response_time/last_send"], 0);
+  // Health: the collector refused something a moment ago, a batch waits.
+  EXPECT_EQ(got["gauge/delivery_state"], 1);
+  EXPECT_EQ(got["requests/in_flight"], 0);
+  EXPECT_TRUE(got.count("duration/live_lag") && got.count("duration/backlog_age"));
 
   fake::reset();
   module_register();
@@ -691,8 +713,8 @@ TEST_F(WsSpooling, AFullSpoolDropsTheOldestAndCountsIt) {
 TEST_F(WsDelivery, ReleaseTriesEachBatchOnceWithinTheTimeout) {
   auto &collector = start_collector();
   ASSERT_EQ(configure_batches(collector.port(), 5, [](fake::config_s &b) { b.add("Timeout", 1); }), 0);
-  write_values(20);  // four batches
-  collector.hang_after(2);  // two go, the third runs into the time-out
+  write_values(20);  // four batches, which release sends in one request
+  collector.hang_after(0);  // it runs into the time-out
   write_vorlan::ws_clock = [] () noexcept {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
@@ -701,12 +723,12 @@ TEST_F(WsDelivery, ReleaseTriesEachBatchOnceWithinTheTimeout) {
   fake::shutdown_all();
   auto took = std::chrono::steady_clock::now() - begin;
   collector.set_hang(false);
-  EXPECT_EQ(collector.requests().size(), 3u);
+  EXPECT_EQ(collector.requests().size(), 1u);
   EXPECT_LT(took, std::chrono::milliseconds(2500));
   auto errors = fake::messages(LOG_ERR);
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_NE(errors[0].find("with status 28"), std::string::npos) << errors[0];
-  EXPECT_EQ(errors[1], "write_vorlan plugin: 10 events buffered at shutdown could not be sent and are lost");
+  EXPECT_EQ(errors[1], "write_vorlan plugin: 20 events buffered at shutdown could not be sent and are lost");
 }
 
 // The daemon releases its blocks one after another, yet they share one

@@ -5,6 +5,7 @@
 #include "write_vorlan/spool.h"
 #include "write_vorlan/write_vorlan.h"
 
+#include <algorithm>
 #include <dlfcn.h>
 #include <fcntl.h>
 
@@ -389,7 +390,13 @@ TEST_F(WsUdp, OverflowSealsTheBatchEvenWhileSendsFail) {
   ASSERT_EQ(fake::messages(LOG_ERR).size(), 1u);
   later();
   send_now();
-  EXPECT_EQ(values_of(sink.receive()), upto(n + 1));
+  // Each once; the newest (live after the wait) goes before the rest of the
+  // older batch, whose first datagram went before the failure.
+  std::vector<int> got = values_of(sink.receive());
+  auto newest = std::find(got.begin(), got.end(), n), last_of_older = std::find(got.begin(), got.end(), n - 1);
+  EXPECT_LT(newest - got.begin(), last_of_older - got.begin());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, upto(n + 1));
 }
 
 TEST_F(WsUdp, EventLargerThanADatagramIsDropped) {
