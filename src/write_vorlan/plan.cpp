@@ -27,6 +27,10 @@ constexpr double WS_PACE_CUT = 0.9;  // of what the collector took lately
 constexpr double WS_PACE_GROWTH = 0.01;  // of the writers' rate, per batch's worth
 constexpr double WS_PACE_GROWTH_TAU = 12.0;  // batches' worth after a cut at which growth has doubled
 constexpr double WS_PACE_BURST = 1.0;  // seconds of pace the room holds; older debt is forgiven
+// At a start or a return the backlog may send this many seconds of the
+// writers' rate at once: a short outage's backlog goes out at once.
+constexpr double WS_PACE_GRACE = 10.0;
+constexpr double WS_AWAY_AFTER = 4;  // batches' worth of time a full collector took nothing in: it is away
 constexpr double WS_LIVE_SPACING = 2.0;  // live batches may go at twice the writers' rate
 constexpr double WS_BATCH_TIME_MIN = 0.1, WS_BATCH_TIME_MAX = 60.0;
 
@@ -49,11 +53,9 @@ void budget_at(ws_budget_s &b, double now) noexcept {
 
 bool budget_allows(ws_plan_s &p, double now) noexcept {
   if (!p.set.budget) return true;
-  // With nothing in flight, a retry to a collector that does not answer is
-  // the back-off's probe, which the back-off bounds already.
-  if (ws_plan_in_flight(p) == 0 &&
-      std::any_of(p.links.begin(), p.links.end(), [](const ws_link_s &l) { return l.down; }))
-    return true;
+  // With nothing in flight, a retry is the back-off's probe, which the
+  // back-off (or the collector's Retry-After) bounds already.
+  if (ws_plan_in_flight(p) == 0) return true;
   budget_at(p.budget, now);
   double ok = 0, retries = 0;
   for (size_t s = 0; s < WS_BUDGET_SLOTS; ++s) {
@@ -64,11 +66,11 @@ bool budget_allows(ws_plan_s &p, double now) noexcept {
 }
 
 // Events the link took per second over the last seconds since it came back
-// (at least one second's worth of time).
-double took_rate(const ws_link_s &l, double now) noexcept {
+// (at least one second's worth of time), or over the last `seconds`.
+double took_rate(const ws_link_s &l, double now, size_t seconds = WS_RATE_SLOTS) noexcept {
   auto sec = static_cast<int64_t>(std::floor(now));
   double sum = 0;
-  for (size_t k = 0; k < WS_RATE_SLOTS; ++k) {
+  for (size_t k = 0; k < std::min(seconds, WS_RATE_SLOTS); ++k) {
     int64_t s = sec - static_cast<int64_t>(k);
     if (s < 0 || s > l.rate_sec || l.rate_sec - s >= static_cast<int64_t>(WS_RATE_SLOTS)) continue;
     sum += l.rate[s % WS_RATE_SLOTS];
@@ -96,10 +98,10 @@ double batch_time(const ws_link_s &l) noexcept {
 }
 
 // The room grows with time up to a second of pace, or the batch that waits
-// for it when that is larger.
+// for it when that is larger (a grace given at the start is kept).
 void refill(ws_link_s &l, double now, double waiting = 0) noexcept {
   if (l.pace <= 0) return;
-  double cap = std::max(l.pace * WS_PACE_BURST, waiting);
+  double cap = std::max({l.pace * WS_PACE_BURST, waiting, l.tokens});
   if (l.tokens < cap) l.tokens = std::min(l.tokens + (now - l.tokens_at) * l.pace, cap);
   l.tokens_at = now;
 }
@@ -108,7 +110,7 @@ void start_pace(ws_link_s &l, double now) noexcept {
   l.pace = pace_floor(l) * (1 + WS_PACE_PROBE_START);
   l.rate_sec = -1;  // what it took before counts no more
   l.probing = true;
-  l.tokens = 0;
+  l.tokens = pace_floor(l) * WS_PACE_GRACE;
   l.tokens_at = l.grown_at = now;
 }
 
@@ -285,7 +287,9 @@ void ws_plan_sent(ws_plan_s &p, double now, size_t collector, ws_lane_e lane, ui
     l.tokens = std::max(l.tokens, -l.pace * WS_PACE_BURST) - e;  // live batches take from it too
     if (lane == ws_lane_e::live) l.live_at = now + e / std::max(l.pace, WS_LIVE_SPACING * pace_floor(l));
   }
-  if (retry) {
+  // A retry with nothing else in flight is the back-off's probe: neither
+  // bounded by the budget nor counted against it.
+  if (retry && ws_plan_in_flight(p) > 1) {
     budget_at(p.budget, now);
     p.budget.retries[p.budget.slot % WS_BUDGET_SLOTS] += 1;
   }
@@ -304,10 +308,11 @@ void ws_plan_answer(ws_plan_s &p, double now, size_t collector, const ws_answer_
       p.budget.ok[p.budget.slot % WS_BUDGET_SLOTS] += 1;
       count_took(l, now, a.events);
       track_latency(l, now, latency);
-      if (l.down) {  // back after an outage: the pace starts afresh
+      if (l.down) {  // back after an outage: the pace and the limit start afresh
         l.down = false;
         l.up_since = now;
         l.pace = 0;
+        l.ssthresh = 0;
       }
       l.failures = 0;
       l.retry_at = 0;
@@ -327,6 +332,11 @@ void ws_plan_answer(ws_plan_s &p, double now, size_t collector, const ws_answer_
       break;
     }
     case ws_answer_e::busy: {
+      // Full and taking nothing at all lately: not short of room but away
+      // (a 503 of maintenance, say): an outage, after which the pace starts
+      // afresh.
+      auto away_after = static_cast<size_t>(std::clamp(WS_AWAY_AFTER * batch_time(l), 8.0, double(WS_RATE_SLOTS)));
+      if (took_rate(l, now, away_after) == 0) l.down = true;
       if (fresh) {
         l.limit = std::max(1.0, l.limit * WS_LIMIT_CUT_BUSY);
         l.ssthresh = l.limit;
@@ -363,6 +373,11 @@ void ws_plan_answer(ws_plan_s &p, double now, size_t collector, const ws_answer_
       break;
     case ws_answer_e::token_refused:
       failed_round(l, now, a.sent_at);
+      if (fresh) {  // one request at a time until it takes one again
+        l.ssthresh = std::max(1.0, l.limit / 2);
+        l.limit = 1;
+        l.cut_at = now;
+      }
       l.retry_at = std::max(l.retry_at, now + p.set.retry_max);  // a new token takes a person
       break;
   }

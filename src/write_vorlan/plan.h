@@ -17,9 +17,10 @@
 //             answers; halved by 429 and 503, cut by rising latency, back
 //             to 1 after a time-out or a failure; never above the cap
 //   pace      events a second. From a start or a return it begins just
-//             above the writers' own rate and what it gives the backlog
-//             doubles every few batches' worth of time while the collector
-//             takes everything. Once the collector says it is full (429,
+//             above the writers' own rate, with ten seconds of that rate
+//             to spend at once (a short outage's backlog goes at once), and
+//             what it gives the backlog doubles every few batches' worth of
+//             time while the collector takes everything. Once the collector says it is full (429,
 //             503) the pace is cut to 0.9 of what it took in the seconds
 //             before, then grows by a share of the writers' rate per
 //             batch's worth of time, faster the longer the collector keeps
@@ -34,10 +35,11 @@
 // writers' rate: a writer hears from the collector about once a batch.
 //
 // Per block, a retry budget: sends of a batch that failed or was refused in
-// the last minute are at most a fifth of the successful sends of that
-// minute, plus six; a retry the budget denies waits (it is never dropped).
-// The probes of an outage (nothing in flight, a collector that does not
-// answer) are bounded by the back-off instead.
+// the last minute, while other requests are in flight, are at most a fifth
+// of the successful sends of that minute, plus six; a retry the budget
+// denies waits (it is never dropped). A retry with nothing else in flight
+// is the back-off's probe: the back-off (or Retry-After) bounds it, and it
+// counts for nothing here.
 #pragma once
 
 #include <cstddef>

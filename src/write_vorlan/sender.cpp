@@ -417,10 +417,17 @@ double ws_first_time(ws_delivery_s &d, ws_batch_s *b) noexcept {
   return 0;
 }
 
-bool ws_backlog_waits(ws_delivery_s &d) noexcept {
-  if (!d.backlog.empty()) return true;
+// Whether a batch is old enough to be backlog: sealed LiveWindow ago or
+// more (in either order), or an earlier run's.
+bool ws_is_old(const ws_delivery_s &d, const ws_batch_s *b, double now) noexcept {
+  return b->ticket == 0 || now - b->sealed_at >= d.live_window;
+}
+
+bool ws_backlog_waits(ws_delivery_s &d, double now) noexcept {
+  for (const ws_batch_s *b = d.backlog.head; b != nullptr; b = b->next)
+    if (ws_is_old(d, b, now)) return true;
   for (const ws_request_s *r = d.requests; r != nullptr; r = r->next)
-    if (r->lane == ws_lane_e::backlog) return true;
+    if (ws_is_old(d, r->batches[0], now)) return true;
   if (d.spool == nullptr) return false;
   // Records beyond the live batches memory holds in the spool.
   size_t held_live = 0;
@@ -458,7 +465,7 @@ void ws_publish(plugin_config_t *pl, double now) noexcept {
   bool waits = w.events != 0 || st.events != 0;
   double since = d.last_delivery != 0 ? d.last_delivery : d.started_at;
   double failing_after = std::max(WS_FAILING_AFTER, 2.0 * pl->retry_max);
-  bool backlog = ws_backlog_waits(d);
+  bool backlog = ws_backlog_waits(d, now);
   int state = 0;
   if (waits && now - since > failing_after) state = 2;
   else if (backlog || (d.refused_at != 0 && now - d.refused_at < WS_REFUSALS_REMEMBERED)) state = 1;
@@ -594,12 +601,12 @@ void ws_build(plugin_config_t *pl, ws_request_s &r, const ws_step_s &step, doubl
   r.body_len = at;
 }
 
-void ws_finish_batch(plugin_config_t *pl, ws_batch_s *b, ws_lane_e lane) noexcept {
+void ws_finish_batch(plugin_config_t *pl, ws_batch_s *b) noexcept {
   ws_delivery_s &d = ws_d(pl);
   double first = 0, last = 0;
   if (ws_batch_times(b->data, b->len, first, last) && last > d.stats.newest_delivered.load(std::memory_order_relaxed))
     d.stats.newest_delivered.store(last, std::memory_order_relaxed);
-  if (lane == ws_lane_e::backlog && d.backlog_since != 0) {
+  if (ws_is_old(d, b, ws_clock()) && d.backlog_since != 0) {
     if (d.backlog_batches_done == 0) d.backlog_draining_since = ws_clock();
     ++d.backlog_batches_done;
     d.backlog_events_done += b->events;
@@ -650,13 +657,13 @@ void ws_answered(plugin_config_t *pl, ws_request_s &r, ws_attempt_s &a, double n
         first->taken_any = true;
         size_t bytes = r.piece.end - r.piece.begin;
         ws_count_delivered(pl, r.piece.events, bytes, a.wire_bytes != 0 ? a.wire_bytes : bytes);
-        if (ws_piece_done(pl, first, bytes, r.piece.events)) ws_finish_batch(pl, first, r.lane);
+        if (ws_piece_done(pl, first, bytes, r.piece.events)) ws_finish_batch(pl, first);
         else ws_return(pl, first, now);
       } else {
         ws_count_delivered(pl, r.events, r.body_len, a.wire_bytes != 0 ? a.wire_bytes : r.body_len);
         for (size_t k = 0; k < r.count; ++k) {
           ws_batch_delivered(pl, r.batches[k]);
-          ws_finish_batch(pl, r.batches[k], r.lane);
+          ws_finish_batch(pl, r.batches[k]);
         }
       }
       break;
@@ -673,7 +680,7 @@ void ws_answered(plugin_config_t *pl, ws_request_s &r, ws_attempt_s &a, double n
       }
       switch (ws_piece_refused(pl, i, first, a)) {
         case ws_refusal_e::finished:
-          ws_finish_batch(pl, first, r.lane);
+          ws_finish_batch(pl, first);
           break;
         case ws_refusal_e::refuses_all:
           back_off = true;

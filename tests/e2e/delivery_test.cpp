@@ -43,7 +43,8 @@ std::string ordered_writer(daemon_s &d, const collector_s &col, const std::strin
 
 // Two minutes of 503: dozens of batches wait; the collector sees one
 // attempt per back-off step, not one per value list or batch; the log says
-// it in a few lines; afterwards every value arrives once, in order.
+// it in a few lines; afterwards every value arrives once, the new ones
+// before the rest of the backlog.
 TEST_F(DeliveryEndToEnd, TwoMinuteOutageKeepsEveryValueInOrderWithFewAttemptsAndLines) {
   collector_s col;
   ASSERT_NO_FATAL_FAILURE(col.start(dir, "e2e-token-out"));
@@ -71,8 +72,13 @@ TEST_F(DeliveryEndToEnd, TwoMinuteOutageKeepsEveryValueInOrderWithFewAttemptsAnd
   EXPECT_EQ(d.stop(), 0) << d.log();
   std::vector<json> events = col.events();
   EXPECT_EQ(check_sequence(events, last), "") << "every value arrives once";
+  // Live first: the values handed over after the return went out before
+  // the outage's backlog was through.
   std::vector<long> order = seq_order(events);
-  EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "in order";
+  auto first_new = std::find_if(order.begin(), order.end(), [&](long v) { return v > at_end; });
+  auto last_old = std::find_if(order.rbegin(), order.rend(), [&](long v) { return v <= at_end && v > at_start; });
+  ASSERT_TRUE(first_new != order.end() && last_old != order.rend());
+  EXPECT_LT(first_new - order.begin(), order.rend() - last_old - 1) << "a new value before the last of the backlog";
   // Dozens of batches went out after the outage.
   EXPECT_GE(col.stats()["accepted_requests"].get<long>() - before, 24);
 
@@ -83,6 +89,31 @@ TEST_F(DeliveryEndToEnd, TwoMinuteOutageKeepsEveryValueInOrderWithFewAttemptsAnd
   EXPECT_TRUE(contains(lines[0], "answered HTTP 503")) << lines[0];
   EXPECT_TRUE(std::regex_search(d.log(), std::regex("failing for 6[0-9] s: [0-9]+ attempts, [0-9]+ batches"))) << d.log();
   EXPECT_TRUE(contains(d.log(), "takes batches again after 1")) << d.log();
+}
+
+// StrictOrder: the order before lanes, for a collector that needs it. After
+// an outage every value arrives once and in the order it was handed over,
+// one request at a time.
+TEST_F(DeliveryEndToEnd, StrictOrderKeepsEveryValueInOrder) {
+  collector_s col;
+  ASSERT_NO_FATAL_FAILURE(col.start(dir, "e2e-token-strict"));
+  daemon_s d;
+  ASSERT_NO_FATAL_FAILURE(d.start(
+      dir, "e2e-strict", ordered_writer(d, col, "  BufferSize 4096\n  RetryMaxDelay 2\n  StrictOrder true\n")));
+  seq_feeder_s feeder;
+  feeder.start(d.unixsock_path, d.host);
+  ASSERT_TRUE(wait_until([&] { return seq_seen(col) >= 5; }, 30s)) << d.log() << feeder.error();
+  ASSERT_NO_FATAL_FAILURE(col.control("answer?status=503&seconds=15"));
+  std::this_thread::sleep_for(15s);
+  long mark = feeder.last();
+  ASSERT_TRUE(wait_until([&] { return seq_seen(col) >= mark; }, 30s)) << "no recovery after the outage";
+  long last = feeder.stop();
+  ASSERT_TRUE(wait_until([&] { return seq_seen(col) >= last; }, 20s));
+  EXPECT_EQ(d.stop(), 0) << d.log();
+  std::vector<json> events = col.events();
+  EXPECT_EQ(check_sequence(events, last), "") << "every value arrives once";
+  std::vector<long> order = seq_order(events);
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "in order";
 }
 
 // While the collector holds every request for 30 s, another writer of the
@@ -188,9 +219,9 @@ TEST_F(DeliveryEndToEnd, BadRequestDropsOnlyTheRefusedEvent) {
   ASSERT_NO_FATAL_FAILURE(d.start(dir, "e2e-400", unixsock_block(d) + write_vorlan_http(col, "  PostTimeout 3\n")));
   seq_feeder_s feeder;
   feeder.start(d.unixsock_path, d.host, 50ms);
-  ASSERT_TRUE(wait_until([&] { return seq_seen(col) >= 40; }, 30s)) << d.log() << feeder.error();
+  ASSERT_TRUE(wait_until([&] { return seq_top(col) >= 40; }, 30s)) << d.log() << feeder.error();
   long last = feeder.stop();
-  ASSERT_TRUE(wait_until([&] { return seq_seen(col) >= last; }, 20s));
+  ASSERT_TRUE(seq_quiet(col, last, 20s));
   EXPECT_EQ(d.stop(), 0) << d.log();
   EXPECT_EQ(check_sequence(col.events(), last), " 17 missing;");
   EXPECT_TRUE(contains(d.log(), "refused an event with HTTP 400, dropped: e2eseq.gauge: ")) << d.log();
@@ -239,7 +270,7 @@ TEST_F(DeliveryEndToEnd, SmallQueueDropsTheOldestCountsThemAndBoundsMemory) {
   long flooded = feeder.last() - at_start;
   ASSERT_TRUE(wait_until([&] { return contains(d.log(), "events were dropped during the outage"); }, 30s)) << d.log();
   long last = feeder.stop();
-  ASSERT_TRUE(wait_until([&] { return seq_seen(col) >= last; }, 20s));
+  ASSERT_TRUE(seq_quiet(col, last, 30s));
   EXPECT_EQ(d.stop(), 0) << d.log();
 
   // Some 250 bytes an event: without the bound the queue would hold this.
@@ -255,7 +286,6 @@ TEST_F(DeliveryEndToEnd, SmallQueueDropsTheOldestCountsThemAndBoundsMemory) {
   std::vector<json> events = col.events();
   std::vector<long> order = seq_order(events);
   EXPECT_EQ(static_cast<long>(order.size()) + dropped, last) << "every value arrived or was counted";
-  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
   EXPECT_EQ(first_duplicate(events), "");
 }
 

@@ -62,14 +62,14 @@ TEST_F(FleetEndToEnd, FailoverMovesToTheSecondCollectorAndBack) {
   first.stop();
   long at_stop = feeder.last();
   auto stopped = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_until([&] { return seq_seen(second) > at_stop; }, 15s)) << d.log();
+  ASSERT_TRUE(wait_until([&] { return seq_top(second) > at_stop; }, 15s)) << d.log();
   // PostTimeout (1 s) for the batch to be due, then one failed attempt at
   // most a time-out (2 s) long: the next batch is with the second.
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
 
   ASSERT_NO_FATAL_FAILURE(start_at(again, dir, "again", "127.0.0.1", first.http_port));
   long at_restart = feeder.last();
-  ASSERT_TRUE(wait_until([&] { return seq_seen(again) > at_restart; }, 20s)) << "the first is not used again\n"
+  ASSERT_TRUE(wait_until([&] { return seq_top(again) > at_restart; }, 20s)) << "the first is not used again\n"
                                                                               << d.log();
   long last = feeder.stop();
   EXPECT_EQ(d.stop(), 0) << d.log();
@@ -123,8 +123,9 @@ TEST_F(FleetEndToEnd, CompressedBodiesCarryEveryEvent) {
 }
 
 // The plug-in's own values arrive like any other plug-in's; those read
-// during an outage arrive after it and show the queue growing, and the
-// first ones after it show it drained.
+// during an outage arrive after it and show the queue growing, and those
+// a few seconds after the return show it drained (the backlog goes at the
+// collector's pace, which starts with ten seconds' worth at once).
 TEST_F(FleetEndToEnd, OwnValuesShowTheQueueGrowAndDrain) {
   collector_s col;
   ASSERT_NO_FATAL_FAILURE(col.start(dir, "e2e-token-own"));
@@ -141,7 +142,7 @@ TEST_F(FleetEndToEnd, OwnValuesShowTheQueueGrowAndDrain) {
   long mark = feeder.last();
   ASSERT_TRUE(wait_until([&] { return seq_seen(col) >= mark; }, 20s));
   double drained = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(6s);
   feeder.stop();
   EXPECT_EQ(d.stop(), 0) << d.log();
 
@@ -152,6 +153,7 @@ TEST_F(FleetEndToEnd, OwnValuesShowTheQueueGrowAndDrain) {
     if (t > drained + 0.5) after.emplace_back(t, v);
   }
   std::sort(during.begin(), during.end());
+  std::sort(after.begin(), after.end());
   ASSERT_GE(during.size(), 3u);
   EXPECT_GT(during.back().second, during.front().second) << "the queue grows during the outage";
   EXPECT_GE(during.back().second, 5);

@@ -427,10 +427,40 @@ std::vector<long> seq_order(const std::vector<json> &events) {
   return out;
 }
 
-long seq_seen(collector_s &col) {
+long seq_top(collector_s &col) {
   long top = 0;
   for (const auto &ev : named(col.events(), "e2eseq.gauge")) top = std::max(top, ev["fields"]["_value"].get<long>());
   return top;
+}
+
+long seq_seen(collector_s &col) {
+  std::set<long> seen;
+  for (const auto &ev : named(col.events(), "e2eseq.gauge")) seen.insert(ev["fields"]["_value"].get<long>());
+  long n = 0;
+  while (seen.count(n + 1)) ++n;
+  return n;
+}
+
+bool seq_quiet(collector_s &col, long last, std::chrono::seconds limit) {
+  auto count = [&] {
+    std::set<long> seen;
+    for (const auto &ev : named(col.events(), "e2eseq.gauge")) seen.insert(ev["fields"]["_value"].get<long>());
+    return seen.size();
+  };
+  auto until = std::chrono::steady_clock::now() + limit;
+  size_t before = 0;
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < until) {
+    size_t now = count();
+    if (now != before) {
+      before = now;
+      since = std::chrono::steady_clock::now();
+    } else if (seq_top(col) >= last && std::chrono::steady_clock::now() - since >= std::chrono::seconds(3)) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
 }
 
 }  // namespace e2e

@@ -170,7 +170,13 @@ std::string first_duplicate(const std::vector<json> &events);
 // The e2eseq values of `events`: a failure message unless they are exactly
 // 1..last, each once; "" when they are.
 std::string check_sequence(const std::vector<json> &events, long last);
-// The highest e2eseq value that has arrived at the collector, 0 when none.
+// The e2eseq values that have arrived at the collector: n when 1..n all have
+// (live batches go before older ones, so the highest says little), and the
+// highest that has (0 when none).
 long seq_seen(collector_s &col);
+long seq_top(collector_s &col);
+// Waits until `last` has arrived and nothing more arrives for 3 s, within
+// `limit`: for tests where values may be dropped or lost.
+bool seq_quiet(collector_s &col, long last, std::chrono::seconds limit);
 
 }  // namespace e2e

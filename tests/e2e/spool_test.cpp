@@ -40,9 +40,10 @@ long dropped_in(const std::string &log) {
 
 // The collector goes away; values keep coming and go to disk; the daemon
 // is stopped, or killed, and started again while the collector is still
-// away; the collector comes back. With SIGTERM every value arrives once,
-// in order; with SIGKILL every value handed over more than a second before
-// the kill arrives, and nothing twice but at most one batch in flight.
+// away; the collector comes back. With SIGTERM every value arrives once;
+// with SIGKILL every value handed over more than a second before the kill
+// arrives, and nothing twice but at most one batch in flight (during the
+// outage one request at a time is out).
 void outage_across_a_restart(const std::string &dir, int sig) {
   collector_s col;
   ASSERT_NO_FATAL_FAILURE(col.start(dir, "e2e-token-spool"));
@@ -78,16 +79,16 @@ void outage_across_a_restart(const std::string &dir, int sig) {
   std::this_thread::sleep_for(3s);
   ASSERT_NO_FATAL_FAILURE(col.control("reset"));  // the collector is back
   long mark = feeder.last();
-  ASSERT_TRUE(wait_until([&] { return seq_seen(col) >= mark; }, 40s)) << again.log();
+  if (sig == SIGTERM) ASSERT_TRUE(wait_until([&] { return seq_seen(col) >= mark; }, 40s)) << again.log();
   long last = feeder.stop();
-  ASSERT_TRUE(wait_until([&] { return seq_seen(col) >= last; }, 20s));
+  if (sig == SIGTERM) ASSERT_TRUE(wait_until([&] { return seq_seen(col) >= last; }, 20s));
+  else ASSERT_TRUE(seq_quiet(col, last, 60s)) << again.log();  // what memory held at the kill may be lost
   EXPECT_EQ(again.stop(), 0) << again.log();
 
   std::vector<json> events = col.events();
   std::vector<long> order = seq_order(events);
   if (sig == SIGTERM) {
     EXPECT_EQ(check_sequence(events, last), "") << "every value once";
-    EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "in time order";
     return;
   }
   std::map<long, int> seen;
@@ -129,21 +130,21 @@ TEST_F(SpoolEndToEnd, FullSpoolDropsTheOldestAndCountsThem) {
   ASSERT_NO_FATAL_FAILURE(col.control("reset"));
   ASSERT_TRUE(d.wait_log("events were dropped during the outage", 30s)) << d.log();
   long last = feeder.stop();
-  ASSERT_TRUE(wait_until([&] { return seq_seen(col) >= last; }, 60s));
+  ASSERT_TRUE(seq_quiet(col, last, 60s));
   EXPECT_EQ(d.stop(), 0) << d.log();
   long dropped = dropped_in(d.log());
   std::vector<json> events = col.events();
   std::vector<long> order = seq_order(events);
   EXPECT_GT(dropped, 0);
   EXPECT_EQ(static_cast<long>(order.size()) + dropped, last) << "every value arrived or was counted";
-  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  EXPECT_EQ(first_duplicate(events), "");
 }
 
 // A spool on a small file system that fills up during an outage: what is on
 // disk stays, newer batches wait in memory (QueueLimit), the spool is tried
 // again now and then, and when the collector is back every value arrives,
-// once and in order. (It used to delete the spool's oldest segment to make
-// room, and drop the batch anyway.)
+// once. (It used to delete the spool's oldest segment to make room, and
+// drop the batch anyway.)
 TEST_F(SpoolEndToEnd, FullFileSystemKeepsTheSpoolAndWaitsInMemory) {
   const std::string mnt = dir + "/small";
   fs::create_directories(mnt);
@@ -175,8 +176,6 @@ TEST_F(SpoolEndToEnd, FullFileSystemKeepsTheSpoolAndWaitsInMemory) {
   EXPECT_EQ(d.stop(), 0) << d.log();
   std::vector<json> events = col.events();
   EXPECT_EQ(check_sequence(events, last), "") << "every value once";
-  std::vector<long> order = seq_order(events);
-  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
   EXPECT_EQ(dropped_in(d.log()), 0) << d.log();
 }
 

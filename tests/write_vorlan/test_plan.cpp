@@ -143,17 +143,34 @@ TEST(WsPlan, TheBacklogWaitsForThePaceLiveBatchesDoNot) {
   drive_s d;
   d.p.links[0].limit = 8;
   ws_ready_s r = ready(1, true, 100);  // the writers hand over 100 events a second
-  EXPECT_EQ(d.step(0, r).lane, ws_lane_e::live);  // the pace starts now, with no room
+  EXPECT_EQ(d.step(0, r).lane, ws_lane_e::live);  // the pace starts now
+  // Ten seconds of the writers' rate go at once (a short outage's backlog);
+  // then the backlog waits for the pace, which begins just above that rate.
   r.live = 0;
+  int at_once = 0;
+  for (ws_step_s s = d.step(0, r); s.what == ws_step_s::send; s = d.step(0, r), ++at_once)
+    ws_plan_answer(d.p, 0, 0, answer(ws_answer_e::ok, 0), 0.001);  // taken at once
+  EXPECT_GE(at_once, 8);
+  EXPECT_LE(at_once, 10);
   ws_step_s s = d.step(0, r);
-  ASSERT_EQ(s.what, ws_step_s::wait);  // a backlog batch of 100 waits for room
+  ASSERT_EQ(s.what, ws_step_s::wait);
+  EXPECT_TRUE(s.paced);
   EXPECT_GT(s.until, 0.5);
-  // The collector says it is full: the pace is cut, and the backlog waits
-  // for its room, while a new live batch still goes.
+  // The collector says it is full: the pace is cut to 0.9 of what it took
+  // and grows slowly from there. Past its Retry-After, with the pace spent,
+  // the backlog waits for room while a new live batch goes.
   ws_plan_answer(d.p, 0.1, 0, answer(ws_answer_e::busy, 0, 0, 1), 0.1);
-  EXPECT_FALSE(d.p.links[0].probing);
-  EXPECT_EQ(d.step(1.5, ready(1, false, 100)).lane, ws_lane_e::live);
-  EXPECT_EQ(d.step(1.5, ready(0, true, 100)).what, ws_step_s::wait);
+  ws_link_s &l = d.p.links[0];
+  EXPECT_FALSE(l.probing);
+  EXPECT_NEAR(l.pace, 0.9 * 100 * at_once, 1e-6);  // the batches of 100 it took within the first second
+  l.tokens = -1000;
+  l.tokens_at = 2;
+  ws_step_s live = d.step(2, ready(1, false, 100));
+  EXPECT_EQ(live.what, ws_step_s::send);
+  EXPECT_EQ(live.lane, ws_lane_e::live);
+  ws_step_s held = d.step(2, ready(0, true, 100));
+  EXPECT_EQ(held.what, ws_step_s::wait);
+  EXPECT_TRUE(held.paced);
 }
 
 TEST(WsPlan, TheBudgetBoundsRetriesButNotTheProbesOfAnOutage) {
