@@ -111,12 +111,13 @@ ledger_s make_ledger(const std::vector<handed_s> &handed, const std::vector<copy
       t.own_only += std::max(0L, t.refused_gone - counted);
     }
     l.own_only += t.own_only;
-    // The newest request of the run whose values came again is the one in
-    // flight at the kill.
-    long allowed_request = -1;
-    for (const auto &[request, values] : repeated_requests[t.run]) allowed_request = std::max(allowed_request, request);
-    for (const auto &[request, values] : repeated_requests[t.run]) {
-      (request == allowed_request ? t.repeated : t.repeated_beyond) += values;
+    // The newest requests of the run whose values came again, as many as it
+    // may have had in flight, are those in flight at the kill.
+    const run_s &run = runs[static_cast<size_t>(t.run)];
+    long allowed = std::max(1L, run.in_flight), k = 0;
+    const auto &again = repeated_requests[t.run];
+    for (auto it = again.rbegin(); it != again.rend(); ++it, ++k) {
+      (k < allowed ? t.repeated : t.repeated_beyond) += it->second;
       ++t.requests_repeated;
     }
     l.candidates += t.allowed;
@@ -125,8 +126,8 @@ ledger_s make_ledger(const std::vector<handed_s> &handed, const std::vector<copy
     std::string name = "run " + std::to_string(t.run + 1);
     if (t.repeated_beyond != 0)
       l.problems.push_back("the kill that ended " + name + " brought " + std::to_string(t.requests_repeated) +
-                           " requests again (one is allowed): " + std::to_string(t.repeated_beyond) +
-                           " values beyond the rule");
+                           " requests again (" + std::to_string(std::max(1L, run.in_flight)) +
+                           " may have been in flight): " + std::to_string(t.repeated_beyond) + " values beyond the rule");
     // Drops said by a run may be of older values from the spool: the
     // bound is loose, never wrong.
     t.beyond = std::max(0L, t.gone - t.allowed - t.said - t.own_only);
@@ -176,7 +177,7 @@ void print_ledger(std::ostream &out, const ledger_s &l) {
   row("handed over (the daemon answered the PUTVAL)", l.handed);
   row("delivered once", l.delivered_once);
   row("delivered more than once", l.delivered_more);
-  row("    of which the batch in flight at a SIGKILL (one per kill)", l.repeated_at_kills);
+  row("    of which the requests in flight at a SIGKILL (each may come again)", l.repeated_at_kills);
   row("    of which further batches at a SIGKILL (beyond the rule)", l.repeated_beyond);
   row("    of which answered after the sender's time-out, sent again", l.repeated_late);
   row("    of which any other (must be 0)", l.repeated_other);

@@ -7,8 +7,9 @@
 // once, or counted once as dropped (in the log, or, at a SIGKILL, in the
 // plug-in's own values before the log line was due); a SIGKILL may lose
 // what was only in memory (with a spool: what was handed over within
-// `allowance` seconds of the kill) and may send one batch again, whose
-// answer it cut off. Nothing else is lost and nothing else arrives twice.
+// `allowance` seconds of the kill) and may send again the batches of each
+// request in flight at it, whose answers it cut off (at most `in_flight`
+// requests). Nothing else is lost and nothing else arrives twice.
 //
 // Each run is checked on its own, too: a value it took that it neither
 // delivered nor left in the spool (what the spool holds after the run is
@@ -46,6 +47,7 @@ struct run_s {
   bool spool = false;  // SpoolDirectory set
   double end = 0;  // soak seconds of the signal
   double allowance = 0;  // with a spool: a kill may lose values handed over this many seconds before it
+  long in_flight = 1;  // requests the run may have had in flight at once (MaxInFlight for each collector)
   std::map<std::string, long> dropped;  // said in the run's log, by reason
   long own_dropped = -1;  // the plug-in's own drop counters at their last report; -1 when none came
   long own_refused = -1;  // of them, the events refused by the collector
@@ -66,7 +68,7 @@ struct run_tally_s {
   long allowed = 0;  // at a kill: gone values that memory alone held, handed over within the allowance
   double newest = 0, oldest = 0;  // seconds before the kill that the allowed ones were handed over
   long beyond = 0;  // gone values that no count and no kill explain
-  long repeated = 0;  // at a kill: values the batch in flight brought twice
+  long repeated = 0;  // at a kill: values the requests in flight brought twice
   long repeated_beyond = 0;  // at a kill: values brought twice by further requests of the run
   long requests_repeated = 0;  // at a kill: requests of the run whose values came again
 };

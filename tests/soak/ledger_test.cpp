@@ -171,21 +171,24 @@ TEST(MakeLedger, DropsCountedOnlyByTheOwnValuesBeforeAKillBalance) {
   EXPECT_EQ(l.difference, 0);
 }
 
-TEST(MakeLedger, AKillMaySendOneBatchAgainAndNothingElse) {
+TEST(MakeLedger, AKillMaySendTheRequestsInFlightAgainAndNothingElse) {
   struct case_s {
     const char *name;
     bool killed;
     int requests_again;
+    long in_flight;
     long want_at_kills, want_beyond, want_other;
   } cases[] = {
-      {"the batch in flight at a kill", true, 1, 5, 0, 0},
-      {"two batches at a kill", true, 2, 5, 5, 0},
-      {"a batch again after a SIGTERM", false, 1, 0, 0, 5},
+      {"the batch in flight at a kill", true, 1, 1, 5, 0, 0},
+      {"two batches at a kill, one in flight at a time", true, 2, 1, 5, 5, 0},
+      {"two batches at a kill, two in flight", true, 2, 2, 10, 0, 0},
+      {"a batch again after a SIGTERM", false, 1, 2, 0, 0, 5},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     history_s h;
     h.run(1, 20, 20.5, c.killed, true);
+    h.runs.back().in_flight = c.in_flight;
     h.run(21, 30, 31, false, true);
     h.deliver(0, 1, 10);
     h.deliver(0, 11, 15);

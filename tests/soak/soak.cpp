@@ -106,15 +106,17 @@ void say(const std::string &what) {
 // --- what a run looks like ----------------------------------------------------
 
 struct run_config_s {
-  bool spool = true, gzip = false, round_robin = false;
+  bool spool = true, gzip = false, round_robin = false, strict = false;
   long batch = 100, buffer = 65536, queue = 1 << 20;
-  int retry_max = 2;
+  int retry_max = 2, in_flight = 8;
 
   std::string text() const {
     std::ostringstream t;
     t << (spool ? "spool" : "no spool") << ", " << (gzip ? "gzip" : "plain") << ", "
       << (round_robin ? "round-robin" : "failover") << ", BatchSize " << batch << ", BufferSize " << buffer
       << ", QueueLimit " << queue << ", RetryMaxDelay " << retry_max;
+    if (strict) t << ", StrictOrder";
+    else t << ", MaxInFlight " << in_flight;
     return t.str();
   }
 };
@@ -133,6 +135,10 @@ run_config_s random_config(rng_s &rng, bool force_spool) {
   const long queues[] = {c.buffer, 4 * c.buffer, 1 << 20};
   c.queue = queues[rng.range(0, 2)];
   c.retry_max = rng.chance(0.5) ? 2 : 4;
+  // Live batches first and several requests in flight, or the order of old.
+  c.strict = rng.chance(0.2);
+  const int in_flight[] = {2, 4, 8};
+  c.in_flight = in_flight[rng.range(0, 2)];
   return c;
 }
 
@@ -526,6 +532,8 @@ std::string daemon_config(daemon_s &d, const run_config_s &c, int port, const st
     << "  PostTimeout " << POST_TIMEOUT_S << "\n  Timeout " << TIMEOUT_S << "\n"
     << "  BatchSize " << c.batch << "\n  BufferSize " << c.buffer << "\n  QueueLimit " << c.queue << "\n"
     << "  RetryMaxDelay " << c.retry_max << "\n  Compress " << (c.gzip ? "true" : "false") << "\n";
+  if (c.strict) t << "  StrictOrder true\n";
+  else t << "  MaxInFlight " << c.in_flight << "\n";
   if (c.spool) t << "  SpoolDirectory \"" << spool << "\"\n  SpoolLimit " << SPOOL_LIMIT << "\n";
   t << "</Plugin>\n";
   return t.str();
@@ -922,6 +930,9 @@ void soak_s::report() {
     s.spool = r.config.spool;
     s.end = r.end;
     s.allowance = memory_allowance(r.end);
+    // Each request in flight at a kill may come again: one at a time in
+    // strict order, else up to MaxInFlight for each collector.
+    s.in_flight = r.config.strict ? 1 : static_cast<long>(r.config.in_flight) * opts.collectors;
     std::string log = read_file(r.log_path);
     s.dropped = soak::dropped_by_reason(log);
     s.own_dropped = own_dropped(r.csv_dir);
