@@ -121,7 +121,8 @@ Control interface (for tests; loopback only):
        too_large, rejected_text, bad_gzip, unsupported_encoding,
        gzip_requests, bytes_received (body bytes on the wire),
        bytes_decoded (after inflating), headers_too_large (431),
-       slow_headers (408), busy (503: no room), listening
+       slow_headers (408), busy (503: no room), held_bytes (the room
+       taken by the bodies in progress now), listening
   POST /control/answer?status=S&count=N     answer status S to the next N
                                             event requests (events dropped)
   POST /control/answer?status=S&seconds=T   ... to every one for T seconds
@@ -755,6 +756,7 @@ json stats_json() {
           {"headers_too_large", stats.headers_too_large.load()},
           {"slow_headers", stats.slow_headers.load()},
           {"busy", stats.busy.load()},
+          {"held_bytes", budget->used()},
           {"listening", front.listening()}};
 }
 
