@@ -88,7 +88,9 @@ class connection_s final : public httplib::Stream {
       int err = SSL_get_error(ssl_, rc);
       if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return false;
       if (wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, headers_until_) <= 0) {
-        if (clock_type::now() >= headers_until_) limits_.refused(408, "no TLS handshake in time", peer_of(fd_));
+        if (clock_type::now() >= headers_until_ && limits_.refused)
+          limits_.refused(408, "no TLS handshake within " + std::to_string(limits_.header_time.count()) + " ms",
+                          peer_of(fd_));
         return false;
       }
     }

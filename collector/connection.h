@@ -97,7 +97,8 @@ class guarded_server_t final : public Base {
     connection_timeouts_s timeouts{seconds(this->read_timeout_sec_) + microseconds(this->read_timeout_usec_),
                                    seconds(this->write_timeout_sec_) + microseconds(this->write_timeout_usec_)};
     // One request per connection: an idle kept-alive connection would hold
-    // its thread.
+    // its thread, keep a refusal from closing the listener, and be served
+    // while connections are meant to be refused.
     return serve_connection(sock, tls, limits_, timeouts, [this](httplib::Stream &stream, const SSL *ssl) {
       bool closed = false;
       return this->process_request(stream, true, closed, [ssl](httplib::Request &req) { req.ssl = ssl; });
