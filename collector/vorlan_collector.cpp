@@ -65,7 +65,8 @@ HTTP POSTs of metric events at /services/collector (and, if asked, UDP
 datagrams), checks "Authorization: Vorlan TOKEN", parses every body strictly
 as JSON events back to back, and prints each accepted event on standard
 output, one line each, at once. A body sent with "Content-Encoding: gzip" is
-inflated first and every check sees the inflated body. Answers: 200 when
+inflated as it arrives and every check of the body sees it inflated; the
+token and the headers are checked before the body is read. Answers: 200 when
 accepted, 401 for a missing or wrong token (before any byte of the body is
 read), 400 for a body that is not events or not valid gzip, 413 for a body
 above --max-body bytes on the wire or --max-inflated inflated, 415 for any
@@ -100,8 +101,8 @@ Options:
 
 Limits on what clients send (sizes in bytes, or with K, M or G for KiB,
 MiB or GiB; the defaults let write_vorlan's largest batches through):
-  --max-body BYTES     a body on the wire (default 2G): 413 above it, told
-                       by Content-Length before the body is read
+  --max-body BYTES     a body on the wire (default 2G): 413 above it, for
+                       a Content-Length above it before the body is read
   --max-inflated BYTES a gzip body once inflated (default 2G): 413 above it
   --max-memory BYTES   the bodies of all requests in progress together
                        (default 2G, at least --max-body and --max-inflated):
