@@ -123,10 +123,10 @@ class connection_s final : public httplib::Stream {
 
   bool is_readable() const override {
     if (pos_ < len_ || (ssl_ != nullptr && SSL_pending(ssl_) > 0)) return true;
-    return const_cast<connection_s *>(this)->wait(POLLIN, clock_type::now() + timeouts_.read) > 0;
+    return wait(POLLIN, clock_type::now() + timeouts_.read) > 0;
   }
   bool is_writable() const override {
-    return !cut_ && const_cast<connection_s *>(this)->wait(POLLOUT, clock_type::now() + timeouts_.write) > 0;
+    return !cut_ && wait(POLLOUT, clock_type::now() + timeouts_.write) > 0;
   }
 
   ssize_t read(char *ptr, size_t size) override {
@@ -160,7 +160,7 @@ class connection_s final : public httplib::Stream {
 
  private:
   // Polls for `events` until `until`: > 0 ready, 0 timed out, < 0 failed.
-  int wait(short events, clock_type::time_point until) {
+  int wait(short events, clock_type::time_point until) const {
     for (;;) {
       auto left = std::chrono::duration_cast<milliseconds>(until - clock_type::now()).count();
       pollfd p{fd_, events, 0};

@@ -100,6 +100,12 @@ TEST_F(DaemonEndToEnd, RequestsCarryPathTokenAndEventsNamedByTheRules) {
     SCOPED_TRACE(req.dump().substr(0, 400));
     EXPECT_EQ(req["method"], "POST");
     EXPECT_EQ(req["path"], "/services/collector");
+    if (req["auth"] == "wrong") {  // refused by its headers: its body is never read
+      ++refused;
+      EXPECT_EQ(req["status"], 401);
+      EXPECT_EQ(req["bytes"], 0);
+      continue;
+    }
     std::string body = req["body"];
     std::vector<json> events;
     std::string error;
@@ -108,17 +114,11 @@ TEST_F(DaemonEndToEnd, RequestsCarryPathTokenAndEventsNamedByTheRules) {
     for (const auto &ev : events) EXPECT_EQ(ev["host"], host);
     auto starts = std::distance(std::sregex_iterator(body.begin(), body.end(), event_start), std::sregex_iterator());
     EXPECT_EQ(static_cast<size_t>(starts), events.size());
-    if (host == "e2e-naming") {
-      ++accepted;
-      EXPECT_EQ(req["auth"], "ok");
-      EXPECT_EQ(req["status"], 200) << req["error"];
-      EXPECT_EQ(req["padding"], 0) << "nothing may stand between events";
-    } else {
-      ++refused;
-      EXPECT_EQ(host, "e2e-wrong");
-      EXPECT_EQ(req["auth"], "wrong");
-      EXPECT_EQ(req["status"], 401);
-    }
+    ++accepted;
+    EXPECT_EQ(host, "e2e-naming");
+    EXPECT_EQ(req["auth"], "ok");
+    EXPECT_EQ(req["status"], 200) << req["error"];
+    EXPECT_EQ(req["padding"], 0) << "nothing may stand between events";
   }
   EXPECT_GT(accepted, 0);
   EXPECT_GT(refused, 0);
