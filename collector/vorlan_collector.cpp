@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <httplib.h>
+#include <openssl/crypto.h>
 
 #include <atomic>
 #include <cerrno>
@@ -365,9 +366,12 @@ void wait_hang_over() {
   while (!faults.stopping && clock_type::now() < faults.hang_until) faults.cv.wait_until(lock, faults.hang_until);
 }
 
+// In constant time for a given length, so that the time of a refusal
+// does not tell how much of a guess was right.
 const char *check_token(const httplib::Request &req) {
   if (!req.has_header("Authorization")) return "missing";
-  return req.get_header_value("Authorization") == "Vorlan " + opts.token ? "ok" : "wrong";
+  std::string sent = req.get_header_value("Authorization"), want = "Vorlan " + opts.token;
+  return sent.size() == want.size() && CRYPTO_memcmp(sent.data(), want.data(), want.size()) == 0 ? "ok" : "wrong";
 }
 
 // Content-Encoding as sent ("" when absent), all of its headers joined.
