@@ -16,12 +16,12 @@
 
 namespace collector {
 
-// The defaults: a write_vorlan block at its largest BufferSize (an int:
-// 2 GiB - 1 bytes), compressed or not, never meets the body limits, and one
-// such body fits the memory limit alone.
-constexpr size_t BODY_MAX_DEFAULT = size_t{2} << 30;
-constexpr size_t INFLATED_MAX_DEFAULT = size_t{2} << 30;
-constexpr size_t MEMORY_MAX_DEFAULT = size_t{2} << 30;
+// The defaults: 256 MiB a body, as the collector always took inflated, and
+// four such bodies in progress at once. A writer whose batch is larger gets
+// 413 and sends it in halves (write_vorlan does), so nothing is lost.
+constexpr size_t BODY_MAX_DEFAULT = size_t{256} << 20;
+constexpr size_t INFLATED_MAX_DEFAULT = size_t{256} << 20;
+constexpr size_t MEMORY_MAX_DEFAULT = size_t{1} << 30;
 constexpr size_t HEADER_FIELDS_MAX_DEFAULT = 100;
 constexpr size_t HEADER_BYTES_MAX_DEFAULT = 64 << 10;
 

@@ -101,12 +101,12 @@ Options:
   --help               show this text
 
 Limits on what clients send (sizes in bytes, or with K, M or G for KiB,
-MiB or GiB; the defaults let write_vorlan's largest batches through):
-  --max-body BYTES     a body on the wire (default 2G): 413 above it, for
+MiB or GiB; a larger batch gets 413, which write_vorlan sends in halves):
+  --max-body BYTES     a body on the wire (default 256M): 413 above it, for
                        a Content-Length above it before the body is read
-  --max-inflated BYTES a gzip body once inflated (default 2G): 413 above it
+  --max-inflated BYTES a gzip body once inflated (default 256M): 413 above it
   --max-memory BYTES   the bodies of all requests in progress together
-                       (default 2G, at least --max-body and --max-inflated):
+                       (default 1G, at least --max-body and --max-inflated):
                        beyond it 503 with Retry-After: 1
   --max-headers N      header fields of a request (default 100, 1..100000)
   --max-header-bytes BYTES  a request's header section: request line,

@@ -501,5 +501,4 @@ if __name__ == "__main__":
     config()
     proc_files()
     spool_files()
-
     collector_intake()

@@ -253,7 +253,7 @@ TEST_F(CollectorHostile, BadLimitsStopItAtStartNamingTheOption) {
       {{"--max-body", "12X"}, "bad value for --max-body: 12X"},
       {{"--max-inflated", "-1"}, "bad value for --max-inflated: -1"},
       {{"--max-memory", "99999999999G"}, "bad value for --max-memory: 99999999999G"},
-      {{"--max-memory", "1G"}, "--max-memory 1073741824 is below --max-body 2147483648"},
+      {{"--max-memory", "100M"}, "--max-memory 104857600 is below --max-body 268435456"},
       {{"--max-body", "1K", "--max-inflated", "1K", "--max-memory", "1023"}, "--max-memory 1023 is below"},
       {{"--max-headers", "0"}, "bad value for --max-headers: 0"},
       {{"--max-header-bytes", "100"}, "bad value for --max-header-bytes: 100"},
