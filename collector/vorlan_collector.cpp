@@ -4,13 +4,15 @@
 // every accepted event. Bodies may come gzip-encoded. A control interface
 // on loopback lets tests make it answer an error status, hang, answer
 // late, reset connections, refuse connections, the token, large bodies or
-// bodies holding a text, and reports what it has seen.
+// bodies holding a text, and reports what it has seen. With a capacity it
+// takes at most so many events a second and answers 503 beyond it.
 //
 // Nobody but the holder of the token may make it read a body: the token
 // is checked from the headers first, and a body is then taken within the
 // limits of intake.h (on the wire, inflated, and all requests in progress
 // together); connection.h bounds the header section of every request.
 
+#include "capacity.h"
 #include "connection.h"
 #include "events.h"
 #include "hosts.h"
@@ -72,9 +74,9 @@ accepted, 401 for a missing or wrong token (before any byte of the body is
 read), 400 for a body that is not events or not valid gzip, 413 for a body
 above --max-body bytes on the wire or --max-inflated inflated, 415 for any
 other Content-Encoding, 503 with Retry-After when the bodies in progress
-hold --max-memory bytes, 404 for other paths; 431 for a header section
-above --max-header-bytes or --max-headers fields, 408 for one that takes
-more than --header-timeout seconds.
+hold --max-memory bytes or when the events pass --capacity, 404 for other
+paths; 431 for a header section above --max-header-bytes or --max-headers
+fields, 408 for one that takes more than --header-timeout seconds.
 
 Options:
   --token TOKEN        the token requests must carry
@@ -115,6 +117,18 @@ MiB or GiB; a larger batch gets 413, which write_vorlan sends in halves):
                        TLS handshake included (default 5, 1..3600)
   These header limits apply to the page and the control interface too.
 
+A collector short of room, for tests and benchmarks of a writer:
+  --capacity EVENTS_PER_S  take at most that many events a second, over
+                       HTTP and UDP together (default 0: no limit; at most
+                       1000000000). A bucket of EVENTS_PER_S events a second
+                       holds two seconds of them and starts full. A request
+                       is taken while the bucket is not in debt (its level
+                       is 0 or more), and its events are then taken from
+                       it, into debt if they are more; otherwise it gets
+                       503 with "Retry-After: N", N the whole seconds until
+                       the debt is paid (at least 1), and its events are
+                       not accepted. A datagram beyond it is discarded.
+
 Control interface (for tests; loopback only):
   GET  /control/stats                       counts as JSON: requests,
        accepted_requests, events, http_events, udp_events, datagrams,
@@ -124,7 +138,9 @@ Control interface (for tests; loopback only):
        gzip_requests, bytes_received (body bytes on the wire),
        bytes_decoded (after inflating), headers_too_large (431),
        slow_headers (408), busy (503: no room), held_bytes (the room
-       taken by the bodies in progress now), listening
+       taken by the bodies in progress now), capacity (events a second,
+       0: none), over_capacity (503 for it), over_capacity_events (of
+       requests and datagrams), over_capacity_datagrams, listening
   POST /control/answer?status=S&count=N     answer status S to the next N
                                             event requests (events dropped)
   POST /control/answer?status=S&seconds=T   ... to every one for T seconds
@@ -146,15 +162,20 @@ Control interface (for tests; loopback only):
        bytes (inflated size), until bytes=0
   POST /control/reject?text=T               answer 400 to every body holding
        T (inflated), until text= (empty)
-  POST /control/reset                       end all of the above now
+  POST /control/capacity?events_per_s=N     take at most N events a second
+       as --capacity does (0: no limit), until changed; a new capacity
+       starts with a full bucket
+  POST /control/reset                       end all of the above now (the
+       capacity goes back to --capacity)
 
   The checks of one request, in order: the token in its headers (missing
   or wrong: 401), its Content-Encoding (415), the length it announces
   (413 above --max-body; 503 when there is no room for it), then its body
   as it arrives: on the wire (413), in memory (503), inflated (400 when
   not gzip, 413 above --max-inflated); then slow (a wait only), hang, cut,
-  answer, told refusal of the token (401), limit (413), reject (400), and
-  the events (400). The first that applies answers; refused events are
+  answer, told refusal of the token (401), limit (413), reject (400), the
+  events (400), and last the capacity (503 with Retry-After), which
+  needs their count. The first that applies answers; refused events are
   dropped. Control requests that carry an Origin header, or a Host that
   is not a loopback name, are refused with 403.
 
@@ -174,13 +195,15 @@ struct options_s {
   std::string tls_cert, tls_key, client_ca;
   bool json_lines = false;
   std::string ready_file, request_log;
+  uint64_t capacity = 0;  // events a second; 0: no limit
 };
 
 struct stats_s {
   std::atomic<uint64_t> requests{0}, accepted_requests{0}, events{0}, http_events{0}, udp_events{0}, datagrams{0},
       accepted_datagrams{0}, rejected{0}, unauthorized{0}, bad_request{0}, answered{0}, hung{0}, cut{0}, slowed{0},
       not_found{0}, token_refused{0}, too_large{0}, rejected_text{0}, bad_gzip{0}, unsupported_encoding{0},
-      gzip_requests{0}, bytes_received{0}, bytes_decoded{0}, headers_too_large{0}, slow_headers{0}, busy{0};
+      gzip_requests{0}, bytes_received{0}, bytes_decoded{0}, headers_too_large{0}, slow_headers{0}, busy{0},
+      over_capacity{0}, over_capacity_events{0}, over_capacity_datagrams{0};
   std::atomic<size_t> largest_datagram{0};
 };
 
@@ -238,6 +261,7 @@ options_s opts;
 stats_s stats;
 std::optional<collector::memory_budget_s> budget;  // of the bodies in progress; set once the options are read
 faults_s faults;
+collector::capacity_t capacity;  // its own lock: every accepted request passes it
 std::mutex out_mu;  // one writer at a time on stdout and the request log
 FILE *request_log = nullptr;
 bool tls_refused = false;  // the certificate or key was not usable (already reported)
@@ -487,6 +511,24 @@ bool read_body(exchange_s &x, collector::body_intake_s &intake, const httplib::C
   return false;
 }
 
+// Takes `events` more events from the capacity; false after answering 503
+// with the seconds until the bucket's debt is paid.
+bool within_capacity(exchange_s &x, size_t events) {
+  collector::capacity_t::verdict_s verdict = capacity.take(events, clock_type::now());
+  if (verdict.taken) return true;
+  stats.over_capacity_events += events;
+  std::string retry = std::to_string(verdict.retry_after), rate = std::to_string(verdict.rate);
+  if (verdict.first_refusal)
+    note("over capacity (%s events a second): 503 for %s, and for the next requests while the debt lasts", rate.c_str(),
+         x.req.remote_addr.c_str());
+  x.res.set_header("Retry-After", retry);
+  refuse(x, 503, stats.over_capacity,
+         "The collector takes at most " + rate + " events a second: retry after " + retry + " s", 9,
+         "over capacity: " + std::to_string(events) + " events refused at " + rate + " events a second; retry after " +
+             retry + " s");
+  return false;
+}
+
 void on_collect(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
   exchange_s x{req, res, check_token(req), take_content_encoding(req), 0, {}, wall_seconds()};
   ++stats.requests;
@@ -542,6 +584,7 @@ void on_collect(const httplib::Request &req, httplib::Response &res, const httpl
     note("400 for %s: %s", req.remote_addr.c_str(), error.c_str());
     return refuse(x, 400, stats.bad_request, error, 6, error);
   }
+  if (!within_capacity(x, events.size())) return;
   print_events(events);
   stats.events += events.size();
   stats.http_events += events.size();
@@ -726,6 +769,16 @@ void serve_udp(int fd, const std::atomic<bool> &stop) {
       note("datagram of %zu bytes from %s rejected: %s", size, addr, error.c_str());
       continue;
     }
+    // No answer exists: beyond the capacity a datagram is dropped and counted.
+    if (auto verdict = capacity.take(events.size(), clock_type::now()); !verdict.taken) {
+      ++stats.rejected;
+      ++stats.over_capacity_datagrams;
+      stats.over_capacity_events += events.size();
+      if (verdict.first_refusal)
+        note("over capacity (%llu events a second): discarding datagrams while the debt lasts",
+             static_cast<unsigned long long>(verdict.rate));
+      continue;
+    }
     print_events(events);
     stats.events += events.size();
     stats.udp_events += events.size();
@@ -762,6 +815,10 @@ json stats_json() {
           {"slow_headers", stats.slow_headers.load()},
           {"busy", stats.busy.load()},
           {"held_bytes", budget->used()},
+          {"capacity", capacity.rate()},
+          {"over_capacity", stats.over_capacity.load()},
+          {"over_capacity_events", stats.over_capacity_events.load()},
+          {"over_capacity_datagrams", stats.over_capacity_datagrams.load()},
           {"listening", front.listening()}};
 }
 
@@ -907,7 +964,18 @@ void setup_control(httplib::Server &ctl) {
     else note("rejecting no text");
     control_reply(res);
   });
+  control_post(ctl, "/control/capacity", [](const httplib::Request &req, httplib::Response &res) {
+    long rate = query_number(req, "events_per_s");
+    if (rate < 0 || static_cast<uint64_t>(rate) > collector::CAPACITY_MAX)
+      return control_reply(res, "want events_per_s=N (0.." + std::to_string(collector::CAPACITY_MAX) +
+                                    "; 0 lifts the limit)");
+    capacity.set(static_cast<uint64_t>(rate), clock_type::now());
+    if (rate > 0) note("told to take at most %ld events a second", rate);
+    else note("no capacity limit");
+    control_reply(res);
+  });
   control_post(ctl, "/control/reset", [](const httplib::Request &, httplib::Response &res) {
+    capacity.set(opts.capacity, clock_type::now());
     std::lock_guard lock(faults.mu);
     faults.answer_status = 0;
     faults.answer_count = 0;
@@ -1025,6 +1093,10 @@ int parse_args(int argc, char **argv) {
       ok = parse_number(value, 1, 100000, opts.connections.header_fields_max);
     } else if (arg == "--max-header-bytes") {
       ok = parse_number(value, 1 << 10, 16 << 20, opts.connections.header_bytes_max, true);
+    } else if (arg == "--capacity") {
+      size_t rate = 0;
+      ok = parse_number(value, 0, collector::CAPACITY_MAX, rate);
+      opts.capacity = rate;
     } else if (arg == "--header-timeout") {
       size_t secs = 0;
       ok = parse_number(value, 1, 3600, secs);
@@ -1090,6 +1162,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   budget.emplace(opts.memory_max);
+  capacity.set(opts.capacity, clock_type::now());
   if (!collector::page_start(opts.connections)) return 1;
   if (!front.start(opts.port)) {
     if (!tls_refused) note("cannot listen for HTTP on %s:%d: %s", opts.listen.c_str(), opts.port, strerror(errno));
@@ -1134,6 +1207,7 @@ int main(int argc, char **argv) {
   note("%s on %s:%d%s", opts.tls_cert.empty() ? "HTTP" : "HTTPS", opts.listen.c_str(), front.port, COLLECTOR_PATH);
   if (udp_port) note("UDP on %s:%d", opts.listen.c_str(), *udp_port);
   if (control_port >= 0) note("control on 127.0.0.1:%d", control_port);
+  if (opts.capacity > 0) note("taking at most %llu events a second", static_cast<unsigned long long>(opts.capacity));
   if (!opts.ready_file.empty() && !write_ready_file(control_port, udp_port)) {
     note("cannot write the ready file %s: %s", opts.ready_file.c_str(), strerror(errno));
     _exit(1);
