@@ -11,10 +11,17 @@ using json = nlohmann::ordered_json;
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// An event needs two levels of nesting, itself and its fields; one more
+// lets check_event name a member that holds an object or array instead of
+// a value. Anything deeper is refused before the parser builds a tree of it
+// (a few MB of "[[[[" would take a hundred MB as nodes).
+constexpr int EVENT_DEPTH_MAX = 3;
+
 // The end of the JSON object that starts at `start` (one past its closing
 // brace), found by tracking strings and nesting; npos when the text ends
-// first. The object's own syntax is checked by the parser afterwards.
-size_t object_end(std::string_view s, size_t start) {
+// first. The object's own syntax is checked by the parser afterwards. When
+// the nesting passes EVENT_DEPTH_MAX, `too_deep` is where, and npos returns.
+size_t object_end(std::string_view s, size_t start, size_t &too_deep) {
   int depth = 0;
   bool in_string = false;
   for (size_t i = start; i < s.size(); ++i) {
@@ -24,9 +31,16 @@ size_t object_end(std::string_view s, size_t start) {
       else if (c == '"') in_string = false;
       continue;
     }
-    if (c == '"') in_string = true;
-    else if (c == '{' || c == '[') ++depth;
-    else if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > EVENT_DEPTH_MAX) {
+        too_deep = i;
+        return std::string_view::npos;
+      }
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i + 1;
+    }
   }
   return std::string_view::npos;
 }
@@ -82,7 +96,11 @@ bool parse_events(std::string_view body, std::vector<json> &events, std::string 
       continue;
     }
     if (body[i] != '{') return fail(i, "expected '{' to open an event");
-    size_t end = object_end(body, i);
+    size_t too_deep = std::string_view::npos;
+    size_t end = object_end(body, i, too_deep);
+    if (too_deep != std::string_view::npos)
+      return fail(i, "nests objects and arrays more than " + std::to_string(EVENT_DEPTH_MAX) + " deep at byte " +
+                         std::to_string(too_deep) + " (an event needs 2)");
     if (end == std::string_view::npos) return fail(i, "the text ends inside the event");
     json ev;
     try {

@@ -6,6 +6,7 @@
 #include "page.h"
 
 #include "history.h"
+#include "hosts.h"
 
 #include <arpa/inet.h>
 
@@ -22,6 +23,7 @@
 #include <sstream>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace collector {
 
@@ -34,6 +36,8 @@ namespace {
 
 constexpr const char *CHARTJS_DEFAULT = "/usr/share/javascript/chart.js/chart.min.js";
 constexpr size_t PAGE_SERIES_MAX = 100000, PAGE_POINTS_MAX = 100000;
+constexpr size_t PAGE_BODY_MAX = 0;  // the page takes GET requests only
+constexpr size_t PAGE_THREADS = 8;
 
 // The page builds its DOM from text nodes; the policy also keeps out any
 // script, style or connection that is not the collector's own.
@@ -46,6 +50,7 @@ struct page_options_s {
   std::string listen = "127.0.0.1";
   history_limits_t limits;
   std::string chartjs = CHARTJS_DEFAULT;
+  std::vector<std::string> hosts;  // --page-host: names the page answers besides loopback's
   bool other_given = false;  // a --page-* option other than --page-port
 };
 
@@ -80,19 +85,11 @@ bool query_u64(const httplib::Request &req, const char *name, uint64_t &out) {
   return !v.empty() && ec == std::errc{} && end == v.data() + v.size();
 }
 
-// The host a request names, without its port: "127.0.0.1", "localhost", "[::1]".
-std::string_view host_name(std::string_view host) {
-  if (!host.empty() && host.front() == '[') return host.substr(0, host.find(']') + 1);
-  return host.substr(0, host.find(':'));
-}
-
-// On loopback the page answers only requests made to a loopback name, so
-// that a web site whose name is made to point at 127.0.0.1 cannot read it
-// from a browser on this machine.
+// The page answers only requests made to a name on its allow-list, so
+// that a web site whose name is made to point at this machine (DNS
+// rebinding) cannot read it from a browser here.
 bool host_allowed(const httplib::Request &req) {
-  if (popts.listen.rfind("127.", 0) != 0) return true;
-  std::string_view name = host_name(req.get_header_value("Host"));
-  return name == "localhost" || name == "[::1]" || name.rfind("127.", 0) == 0;
+  return page_host_allowed(req.get_header_value("Host"), popts.listen, popts.hosts);
 }
 
 void serve_text(httplib::Server &svr, const char *path, std::string_view text, const char *type) {
@@ -107,11 +104,22 @@ void setup(httplib::Server &svr) {
                            {"X-Content-Type-Options", "nosniff"},
                            {"Referrer-Policy", "no-referrer"}});
   svr.set_pre_routing_handler([](const httplib::Request &req, httplib::Response &res) {
-    if (host_allowed(req)) return httplib::Server::HandlerResponse::Unhandled;
-    res.status = 403;
-    res.set_content("The page answers requests to 127.0.0.1 or localhost only\n", "text/plain; charset=utf-8");
-    return httplib::Server::HandlerResponse::Handled;
+    if (!host_allowed(req)) {
+      res.status = 403;
+      res.set_content("The page answers requests to loopback names, its listen address and the names of "
+                      "--page-host only\n",
+                      "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.has_header("Transfer-Encoding") ||
+        (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0")) {
+      res.status = 413;
+      res.set_content("The page takes no request bodies\n", "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
   });
+  svr.set_payload_max_length(PAGE_BODY_MAX);
   serve_text(svr, "/", page_files::index_html, "text/html; charset=utf-8");
   serve_text(svr, "/page.js", page_files::page_js, "text/javascript; charset=utf-8");
   serve_text(svr, "/page.css", page_files::page_css, "text/css; charset=utf-8");
@@ -154,6 +162,10 @@ The page (a live view of what the collector takes; off unless --page-port):
                        the last 15 minutes of every series, the writer's
                        own values, taskwatch's processes
   --page-listen ADDRESS  IPv4 address of the page (default 127.0.0.1)
+  --page-host NAME     also answer requests whose Host is NAME (a name or
+                       an address, without a port; repeatable); the page
+                       answers loopback names (localhost, 127.x.x.x,
+                       [::1]) and its listen address, and 403 to any other
   --page-series N      keep at most N series (default 1000, 1..100000);
                        the one updated longest ago is dropped first
   --page-points N      keep at most N points per series (default 1000,
@@ -177,6 +189,10 @@ bool page_option(const std::string &arg, const std::string &value, bool &ok) {
     in_addr probe{};
     ok = inet_pton(AF_INET, value.c_str(), &probe) == 1;
     popts.listen = value;
+  } else if (arg == "--page-host") {
+    std::string name = host_name(value);
+    ok = !name.empty() && name.size() == value.size();  // no port
+    popts.hosts.push_back(name);
   } else if (arg == "--page-series") {
     ok = parse_count(value, 1, PAGE_SERIES_MAX, popts.limits.series);
   } else if (arg == "--page-points") {
@@ -191,7 +207,7 @@ bool page_option(const std::string &arg, const std::string &value, bool &ok) {
   return true;
 }
 
-bool page_start() {
+bool page_start(const connection_limits_s &limits) {
   if (!popts.port) {
     if (popts.other_given) page_note("the --page-* options need --page-port N", "");
     return !popts.other_given;
@@ -212,7 +228,12 @@ bool page_start() {
   auto run = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::system_clock::now().time_since_epoch());
   history = std::make_unique<history_t>(popts.limits, static_cast<uint64_t>(run.count()));
-  server.svr = std::make_unique<httplib::Server>();
+  connection_limits_s page_limits = limits;
+  page_limits.threads = PAGE_THREADS;
+  page_limits.refused = [](int status, const std::string &why, const std::string &peer) {
+    page_note("page: ", std::to_string(status) + " for " + peer + ": " + why);
+  };
+  server.svr = std::make_unique<guarded_server_t<httplib::Server>>(page_limits);
   setup(*server.svr);
   int port = *popts.port;
   if (port == 0) port = server.svr->bind_to_any_port(popts.listen);

@@ -4,6 +4,8 @@
 // stop; nothing else of the collector depends on it.
 #pragma once
 
+#include "connection.h"
+
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -18,9 +20,10 @@ extern const char *const PAGE_HELP;
 // bad value. False for any other option.
 bool page_option(const std::string &arg, const std::string &value, bool &ok);
 
-// Starts the page's server when --page-port was given. False after
-// reporting on standard error why it cannot serve.
-bool page_start();
+// Starts the page's server when --page-port was given, its connections
+// within `limits`. False after reporting on standard error why it cannot
+// serve.
+bool page_start(const connection_limits_s &limits);
 
 // The page's port once started; -1 when the page is off.
 int page_port();

@@ -13,12 +13,27 @@
   const TASKS = 'taskwatch';
   const PROCESS_DIMS = ['pid', 'user', 'process_name'];
 
-  // The own-values panel of one host: charts of these metrics.
+  // The own-values panel of one host: charts of these metrics. The delivery
+  // health's charts show once a writer reports it; an older one's panel
+  // stays as it was.
   const OWN_CHARTS = [
     {title: 'Queue (batches)', names: ['queue_length.memory', 'queue_length.spool']},
     {title: 'Queue (bytes)', names: ['bytes.memory', 'bytes.spool']},
     {title: 'Events per second: sent and dropped', prefixes: ['total_events.']},
     {title: 'Seconds since the last successful send', names: ['duration.since_last_success.seconds']},
+    {title: 'Live lag and backlog age (seconds)', names: ['duration.live_lag.seconds', 'duration.backlog_age.seconds'],
+     health: true},
+    {title: 'Requests in flight', names: ['requests.in_flight'], health: true, zero: true},
+  ];
+  const OWN_LABELS = {
+    'duration.live_lag.seconds': 'live lag', 'duration.backlog_age.seconds': 'backlog age',
+    'requests.in_flight': 'in flight',
+  };
+  // write_vorlan's delivery state: 0 ok, 1 degraded, 2 failing.
+  const DELIVERY_STATES = [
+    {word: 'ok', meaning: 'delivering, with no backlog and no refusal in the last minute'},
+    {word: 'degraded', meaning: 'delivering with a backlog, or the collector refused something in the last minute'},
+    {word: 'failing', meaning: 'events wait and nothing was delivered for over a minute (or twice RetryMaxDelay)'},
   ];
 
   const state = {
@@ -59,6 +74,15 @@
     return v.toLocaleString('en-US', {maximumFractionDigits: digits});
   }
 
+  // Seconds as a person reads them: "12.5 s", "4 min 10 s", "3 h 5 min".
+  function seconds(v) {
+    if (v === undefined || v === null || !isFinite(v)) return '-';
+    if (Math.abs(v) < 120) return num(v, 1) + ' s';
+    const whole = Math.round(v);
+    if (Math.abs(whole) < 7200) return Math.trunc(whole / 60) + ' min ' + Math.abs(whole % 60) + ' s';
+    return num(Math.trunc(whole / 3600), 0) + ' h ' + Math.abs(Math.trunc(whole / 60) % 60) + ' min';
+  }
+
   function bytes(v) {
     if (v === undefined) return '-';
     const units = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
@@ -72,7 +96,8 @@
   const shortName = (s) => s.metric.startsWith(s.plugin + '.') ? s.metric.slice(s.plugin.length + 1) : s.metric;
   // An own value's block and name: with several write_vorlan blocks the
   // block's name (the plug-in instance) comes first, "copy.queue_length.memory".
-  const OWN_TYPES = /^(?:(.+?)\.)?((?:queue_length|bytes|total_events|total_bytes|total_requests|response_time|duration)\..*)$/;
+  const OWN_TYPES =
+      /^(?:(.+?)\.)?((?:queue_length|bytes|total_events|total_bytes|total_requests|response_time|duration|requests|gauge)\..*)$/;
   function ownName(s) {
     const m = shortName(s).match(OWN_TYPES);
     return m ? {block: m[1] || '', name: m[2]} : {block: '', name: shortName(s)};
@@ -219,7 +244,7 @@
             scales: {
               x: {type: 'linear', min, max, ticks: {stepSize: tickStep(max - min), includeBounds: false,
                                                     callback: (v) => hms(v), maxRotation: 0}},
-              y: {ticks: {maxTicksLimit: 5, callback: (v) => num(v)}},
+              y: {beginAtZero: Boolean(this.zero), ticks: {maxTicksLimit: 5, callback: (v) => num(v)}},
             },
             plugins: {
               legend: {display: datasets.length > 1, labels: {boxWidth: 10, font: {size: 10}}},
@@ -316,19 +341,23 @@
     const h = el('h3', 'host-name');
     h.append(el('span', 'label', 'host '), el('span', 'name', host));
     if (block) h.append(el('span', 'label', ', block '), el('span', 'name', block));
+    // The delivery health on a line of its own, above the queue's figures.
+    const health = el('div', 'readout health');
+    health.hidden = true;
     const readout = el('div', 'readout');
     const grid = el('div', 'grid own-grid');
-    box.append(h, readout, grid);
+    box.append(h, health, readout, grid);
     insertSorted(body, box, key);
     const cards = OWN_CHARTS.map((plot) => {
       const card = new Card(grid, plot.title, {own: plot.title, host});
-      card.labelOf = (s) => ownName(s).name.replace(/^(queue_length|bytes|total_events)\./, '');
+      card.zero = Boolean(plot.zero);
+      card.labelOf = (s) => OWN_LABELS[ownName(s).name] || ownName(s).name.replace(/^(queue_length|bytes|total_events)\./, '');
       // A reason of drops shows once something was dropped for it.
       card.shown = (s) => !ownName(s).name.startsWith('total_events.dropped') || s.pts.some((q) => q.y > 0);
       return card;
     });
     p = {
-      host, block, readout, box,
+      host, block, health, readout, box,
       place(s) {
         const name = ownName(s).name;
         OWN_CHARTS.forEach((plot, i) => {
@@ -337,6 +366,8 @@
       },
       draw() {
         for (const c of cards) c.draw();
+        // Six charts sit in rows of three rather than four and two.
+        grid.classList.toggle('health', cards.some((c, i) => OWN_CHARTS[i].health && !c.el.hidden));
         drawOwnReadout(this);
       },
     };
@@ -345,18 +376,64 @@
   }
 
   function ownValue(host, block, name) {
+    const s = ownSeries(host, block, name);
+    return s ? last(s) : undefined;
+  }
+
+  function ownSeries(host, block, name) {
     const h = state.hosts.get(host);
     if (!h) return undefined;
     for (const s of h.series) {
       if (s.plugin !== OWN) continue;
       const o = ownName(s);
-      if (o.block === block && o.name === name) return last(s);
+      if (o.block === block && o.name === name) return s;
     }
     return undefined;
   }
 
+  // The delivery state as a coloured badge with its word. The writer's
+  // values travel through its own queue, so during an outage none arrive:
+  // a state reported longer ago than three intervals (10 s at least) is
+  // marked as old, with its age by the collector's clock.
+  function stateItem(s) {
+    const q = last(s);
+    const known = Number.isInteger(q.y) && q.y >= 0 && q.y < DELIVERY_STATES.length;
+    const word = known ? DELIVERY_STATES[q.y].word : 'unknown';
+    const badge = el('span', 'badge state-' + word, known ? word : 'unknown (' + num(q.y) + ')');
+    badge.dataset.state = String(q.y);
+    badge.title = known ? word + ': ' + DELIVERY_STATES[q.y].meaning : 'a state this page does not know';
+    const age = state.now - q.x;
+    const parts = [badge];
+    if (age > Math.max(10, 3 * interval(s))) {
+      badge.classList.add('stale');
+      parts.push(el('span', 'stale-note', 'no report for ' + seconds(age)));
+    }
+    return parts;
+  }
+
+  function readoutItems(items) {
+    return items.map(([k, t]) => {
+      const item = el('span', 'item');
+      item.dataset.key = k;
+      const value = el('span', 'v');
+      if (Array.isArray(t)) value.append(...t); else value.textContent = t;
+      item.append(el('span', 'k', k + ': '), value);
+      return item;
+    });
+  }
+
   function drawOwnReadout(p) {
     const v = (name) => ownValue(p.host, p.block, name);
+    const health = [];
+    const delivery = ownSeries(p.host, p.block, 'gauge.delivery_state');
+    if (delivery && delivery.pts.length) health.push(['state', stateItem(delivery)]);
+    const lag = v('duration.live_lag.seconds'), backlog = v('duration.backlog_age.seconds');
+    const flight = v('requests.in_flight');
+    if (lag) health.push(['live lag', seconds(lag.y)]);
+    if (backlog) health.push(['backlog age', backlog.y > 0 ? seconds(backlog.y) : 'none waits']);
+    if (flight) health.push(['in flight', num(flight.y, 0) + (flight.y === 1 ? ' request' : ' requests')]);
+    p.health.replaceChildren(...readoutItems(health));
+    p.health.hidden = !health.length;
     const items = [];
     const qm = v('queue_length.memory'), qs = v('queue_length.spool');
     items.push(['in memory', qm ? num(qm.y, 0) + ' batches, ' + bytes((v('bytes.memory') || {}).y) : '-']);
@@ -377,12 +454,7 @@
     const took = v('response_time.last_send');
     items.push(['last successful send', since ? hms(since.x - since.y) + 'Z' + (took ? ', took ' + num(took.y, 3) + ' s' : '') +
                                              ' (' + num(since.y, 0) + ' s before the report of ' + hms(since.x) + 'Z)' : '-']);
-    p.readout.replaceChildren(...items.map(([k, t]) => {
-      const item = el('span', 'item');
-      item.dataset.key = k;
-      item.append(el('span', 'k', k + ': '), el('span', 'v', t));
-      return item;
-    }));
+    p.readout.replaceChildren(...readoutItems(items));
   }
 
   // --- taskwatch -------------------------------------------------------------

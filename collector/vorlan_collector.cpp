@@ -4,10 +4,19 @@
 // every accepted event. Bodies may come gzip-encoded. A control interface
 // on loopback lets tests make it answer an error status, hang, answer
 // late, reset connections, refuse connections, the token, large bodies or
-// bodies holding a text, and reports what it has seen.
+// bodies holding a text, and reports what it has seen. With a capacity it
+// takes at most so many events a second and answers 503 beyond it.
+//
+// Nobody but the holder of the token may make it read a body: the token
+// is checked from the headers first, and a body is then taken within the
+// limits of intake.h (on the wire, inflated, and all requests in progress
+// together); connection.h bounds the header section of every request.
 
+#include "capacity.h"
+#include "connection.h"
 #include "events.h"
-#include "gzip.h"
+#include "hosts.h"
+#include "intake.h"
 #include "page.h"
 
 #include <arpa/inet.h>
@@ -20,9 +29,11 @@
 #include <unistd.h>
 
 #include <httplib.h>
+#include <openssl/crypto.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <chrono>
@@ -46,8 +57,9 @@ using clock_type = std::chrono::steady_clock;
 constexpr const char *COLLECTOR_PATH = "/services/collector";
 constexpr size_t UDP_DATAGRAM_MAX = 65535;
 constexpr int UDP_RCVBUF = 8 << 20;  // bursts of full datagrams must not be dropped
-constexpr int HTTP_THREADS = 32;  // a hung request holds one
-constexpr size_t INFLATED_MAX = 256 << 20;  // a gzip body may inflate to this much, no more
+constexpr size_t HTTP_THREADS = 32;  // a hung request holds one
+constexpr size_t CONTROL_BODY_MAX = 64 << 10;  // control requests carry their arguments in the query
+constexpr const char *BUSY_RETRY_AFTER = "1";  // seconds: requests in progress end soon
 
 constexpr const char *HELP = R"(Usage: vorlan-collector --token TOKEN [OPTION]...
 
@@ -56,10 +68,15 @@ HTTP POSTs of metric events at /services/collector (and, if asked, UDP
 datagrams), checks "Authorization: Vorlan TOKEN", parses every body strictly
 as JSON events back to back, and prints each accepted event on standard
 output, one line each, at once. A body sent with "Content-Encoding: gzip" is
-inflated first and every check sees the inflated body. Answers: 200 when
-accepted, 401 for a missing or wrong token, 400 for a body that is not
-events or not valid gzip, 413 for a gzip body that inflates to more than
-256 MiB, 415 for any other Content-Encoding, 404 for other paths.
+inflated as it arrives and every check of the body sees it inflated; the
+token and the headers are checked before the body is read. Answers: 200 when
+accepted, 401 for a missing or wrong token (before any byte of the body is
+read), 400 for a body that is not events or not valid gzip, 413 for a body
+above --max-body bytes on the wire or --max-inflated inflated, 415 for any
+other Content-Encoding, 503 with Retry-After when the bodies in progress
+hold --max-memory bytes or when the events pass --capacity, 404 for other
+paths; 431 for a header section above --max-header-bytes or --max-headers
+fields, 408 for one that takes more than --header-timeout seconds.
 
 Options:
   --token TOKEN        the token requests must carry
@@ -85,6 +102,33 @@ Options:
                        "page":P} to FILE (ports actually bound; null when off)
   --help               show this text
 
+Limits on what clients send (sizes in bytes, or with K, M or G for KiB,
+MiB or GiB; a larger batch gets 413, which write_vorlan sends in halves):
+  --max-body BYTES     a body on the wire (default 256M): 413 above it, for
+                       a Content-Length above it before the body is read
+  --max-inflated BYTES a gzip body once inflated (default 256M): 413 above it
+  --max-memory BYTES   the bodies of all requests in progress together
+                       (default 1G, at least --max-body and --max-inflated):
+                       beyond it 503 with Retry-After: 1
+  --max-headers N      header fields of a request (default 100, 1..100000)
+  --max-header-bytes BYTES  a request's header section: request line,
+                       fields, the empty line (default 64K, 1K..16M)
+  --header-timeout S   seconds a client has to send its header section,
+                       TLS handshake included (default 5, 1..3600)
+  These header limits apply to the page and the control interface too.
+
+A collector short of room, for tests and benchmarks of a writer:
+  --capacity EVENTS_PER_S  take at most that many events a second, over
+                       HTTP and UDP together (default 0: no limit; at most
+                       1000000000). A bucket of EVENTS_PER_S events a second
+                       holds two seconds of them and starts full. A request
+                       is taken while the bucket is not in debt (its level
+                       is 0 or more), and its events are then taken from
+                       it, into debt if they are more; otherwise it gets
+                       503 with "Retry-After: N", N the whole seconds until
+                       the debt is paid (at least 1), and its events are
+                       not accepted. A datagram beyond it is discarded.
+
 Control interface (for tests; loopback only):
   GET  /control/stats                       counts as JSON: requests,
        accepted_requests, events, http_events, udp_events, datagrams,
@@ -92,7 +136,11 @@ Control interface (for tests; loopback only):
        bad_request, answered, hung, cut, slowed, not_found, token_refused,
        too_large, rejected_text, bad_gzip, unsupported_encoding,
        gzip_requests, bytes_received (body bytes on the wire),
-       bytes_decoded (after inflating), listening
+       bytes_decoded (after inflating), headers_too_large (431),
+       slow_headers (408), busy (503: no room), held_bytes (the room
+       taken by the bodies in progress now), capacity (events a second,
+       0: none), over_capacity (503 for it), over_capacity_events (of
+       requests and datagrams), over_capacity_datagrams, listening
   POST /control/answer?status=S&count=N     answer status S to the next N
                                             event requests (events dropped)
   POST /control/answer?status=S&seconds=T   ... to every one for T seconds
@@ -114,19 +162,31 @@ Control interface (for tests; loopback only):
        bytes (inflated size), until bytes=0
   POST /control/reject?text=T               answer 400 to every body holding
        T (inflated), until text= (empty)
-  POST /control/reset                       end all of the above now
+  POST /control/capacity?events_per_s=N     take at most N events a second
+       as --capacity does (0: no limit), until changed; a new capacity
+       starts with a full bucket
+  POST /control/reset                       end all of the above now (the
+       capacity goes back to --capacity)
 
-  The checks of one request, in order: its Content-Encoding (415, 400 or
-  413 when it cannot be inflated), slow (a wait only), hang, cut, answer,
-  the token (told refusal or a missing or wrong token: 401), limit (413),
-  reject (400), then the events (400). The first that applies answers;
-  refused events are dropped.
+  The checks of one request, in order: the token in its headers (missing
+  or wrong: 401), its Content-Encoding (415), the length it announces
+  (413 above --max-body; 503 when there is no room for it), then its body
+  as it arrives: on the wire (413), in memory (503), inflated (400 when
+  not gzip, 413 above --max-inflated); then slow (a wait only), hang, cut,
+  answer, told refusal of the token (401), limit (413), reject (400), the
+  events (400), and last the capacity (503 with Retry-After), which
+  needs their count. The first that applies answers; refused events are
+  dropped. Control requests that carry an Origin header, or a Host that
+  is not a loopback name, are refused with 403.
 
 Stops on SIGINT or SIGTERM. Diagnostics go to standard error; the token is
 never printed.
 )";
 
 struct options_s {
+  collector::body_limits_s body;
+  size_t memory_max = collector::MEMORY_MAX_DEFAULT;
+  collector::connection_limits_s connections;
   std::string listen = "127.0.0.1";
   int port = 8088;
   std::optional<int> udp_port;
@@ -135,13 +195,15 @@ struct options_s {
   std::string tls_cert, tls_key, client_ca;
   bool json_lines = false;
   std::string ready_file, request_log;
+  uint64_t capacity = 0;  // events a second; 0: no limit
 };
 
 struct stats_s {
   std::atomic<uint64_t> requests{0}, accepted_requests{0}, events{0}, http_events{0}, udp_events{0}, datagrams{0},
       accepted_datagrams{0}, rejected{0}, unauthorized{0}, bad_request{0}, answered{0}, hung{0}, cut{0}, slowed{0},
       not_found{0}, token_refused{0}, too_large{0}, rejected_text{0}, bad_gzip{0}, unsupported_encoding{0},
-      gzip_requests{0}, bytes_received{0}, bytes_decoded{0};
+      gzip_requests{0}, bytes_received{0}, bytes_decoded{0}, headers_too_large{0}, slow_headers{0}, busy{0},
+      over_capacity{0}, over_capacity_events{0}, over_capacity_datagrams{0};
   std::atomic<size_t> largest_datagram{0};
 };
 
@@ -185,7 +247,7 @@ struct exchange_s {
   const char *auth;  // "ok", "missing" or "wrong"
   std::string encoding;  // Content-Encoding as sent; empty when none
   size_t wire_bytes = 0;  // the body as it arrived
-  std::string body;  // inflated when it came gzip-encoded
+  std::string_view body;  // inflated when it came gzip-encoded; held by its intake
   // Wall clock seconds when the handler took the request (0: not known): an
   // answer long after it may come after the sender gave up.
   double received = 0;
@@ -197,7 +259,9 @@ double wall_seconds() {
 
 options_s opts;
 stats_s stats;
+std::optional<collector::memory_budget_s> budget;  // of the bodies in progress; set once the options are read
 faults_s faults;
+collector::capacity_t capacity;  // its own lock: every accepted request passes it
 std::mutex out_mu;  // one writer at a time on stdout and the request log
 FILE *request_log = nullptr;
 bool tls_refused = false;  // the certificate or key was not usable (already reported)
@@ -256,7 +320,7 @@ void log_request(const exchange_s &x, int status, size_t events, size_t padding,
                {"events", events},
                {"padding", padding},
                {"error", error},
-               {"body", x.body}};
+               {"body", std::string(x.body)}};
   if (std::string subject = client_subject(x.req); !subject.empty()) line["client_subject"] = subject;
   if (x.received != 0) line["received"] = std::round(x.received * 1000) / 1000;
   std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
@@ -316,34 +380,9 @@ bool wait_slow() {
 
 // Closes the connection of this request at once with a reset (SO_LINGER 0)
 // and without an answer, as a failing proxy or a crashing collector would.
-// The library keeps its descriptor: a fresh unconnected socket takes the
-// number, so that its answer fails and its close closes that one.
 void cut_connection(const httplib::Request &req) {
-  rlimit files{};
-  getrlimit(RLIMIT_NOFILE, &files);
-  int top = static_cast<int>(std::min<rlim_t>(files.rlim_cur, 65536));
-  for (int fd = 3; fd < top; ++fd) {
-    sockaddr_in peer{}, self{};
-    socklen_t plen = sizeof(peer), slen = sizeof(self);
-    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &plen) != 0 || peer.sin_family != AF_INET ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&self), &slen) != 0)
-      continue;
-    char addr[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof(addr));
-    if (ntohs(peer.sin_port) != req.remote_port || ntohs(self.sin_port) != req.local_port || req.remote_addr != addr)
-      continue;
-    linger now{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof(now));
-    int stand_in = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (stand_in >= 0) {
-      dup2(stand_in, fd);  // the connection's last descriptor goes: the reset is sent
-      close(stand_in);
-    } else {
-      shutdown(fd, SHUT_RDWR);  // no descriptor to spare: a plain close without an answer
-    }
-    return;
-  }
-  note("cut: the connection of %s:%d was not found; answered instead", req.remote_addr.c_str(), req.remote_port);
+  if (!collector::cut_current_connection())
+    note("cut: the connection of %s:%d was not found; answered instead", req.remote_addr.c_str(), req.remote_port);
 }
 
 void wait_hang_over() {
@@ -351,65 +390,155 @@ void wait_hang_over() {
   while (!faults.stopping && clock_type::now() < faults.hang_until) faults.cv.wait_until(lock, faults.hang_until);
 }
 
+// In constant time for a given length, so that the time of a refusal
+// does not tell how much of a guess was right.
 const char *check_token(const httplib::Request &req) {
   if (!req.has_header("Authorization")) return "missing";
-  return req.get_header_value("Authorization") == "Vorlan " + opts.token ? "ok" : "wrong";
+  std::string sent = req.get_header_value("Authorization"), want = "Vorlan " + opts.token;
+  return sent.size() == want.size() && CRYPTO_memcmp(sent.data(), want.data(), want.size()) == 0 ? "ok" : "wrong";
+}
+
+// Content-Encoding as sent ("" when absent), all of its headers joined.
+std::string content_encoding(const httplib::Request &req) {
+  auto [first, last] = req.headers.equal_range("Content-Encoding");
+  std::string coding;
+  for (auto it = first; it != last; ++it) coding += (coding.empty() ? "" : ", ") + it->second;
+  return coding;
 }
 
 // Takes Content-Encoding off the request before its body is read and
-// returns it ("" when absent). The library, built with zlib and brotli,
-// would otherwise inflate gzip, deflate and br itself: it would hide the
-// bytes on the wire and take a gzip stream cut short as whole. The request
-// object is the server's own, not a constant one.
+// returns it. The library, built with zlib and brotli, would otherwise
+// inflate gzip, deflate and br itself: it would hide the bytes on the wire,
+// take a gzip stream cut short as whole, and inflate without a bound. The
+// request object is the server's own, not a constant one.
 std::string take_content_encoding(const httplib::Request &req) {
-  auto &headers = const_cast<httplib::Headers &>(req.headers);
-  auto [first, last] = headers.equal_range("Content-Encoding");
-  std::string coding;
-  for (auto it = first; it != last; ++it) coding += (coding.empty() ? "" : ", ") + it->second;
-  headers.erase(first, last);
+  std::string coding = content_encoding(req);
+  const_cast<httplib::Headers &>(req.headers).erase("Content-Encoding");
   return coding;
 }
 
 bool is_gzip(const std::string &coding) { return strcasecmp(coding.c_str(), "gzip") == 0; }
 
-// Puts the body the checks see into x.body; false after answering a body
-// whose coding is unknown or that does not inflate.
-bool decode_body(exchange_s &x, std::string wire) {
-  if (x.encoding.empty()) {
-    x.body = std::move(wire);
-  } else if (!is_gzip(x.encoding)) {
+// The length a request announces; nullopt without one (chunked) or when it
+// is not a number, which the library refuses itself.
+std::optional<size_t> content_length(const httplib::Request &req) {
+  if (!req.has_header("Content-Length")) return std::nullopt;
+  std::string text = req.get_header_value("Content-Length");
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+// Anything but a POST to the collector's endpoint, answered before its
+// body is read (the pre-routing handler).
+void on_other(const httplib::Request &req, httplib::Response &res) {
+  exchange_s x{req, res, check_token(req), content_encoding(req), 0, {}};
+  if (req.path == COLLECTOR_PATH) {
+    refuse(x, 405, stats.not_found, "Events are sent with POST", 8, "not the collector endpoint");
+  } else {
+    refuse(x, 404, stats.not_found, "No such endpoint: events go to POST /services/collector", 7,
+           "not the collector endpoint");
+  }
+}
+
+// What the headers alone decide, before a byte of the body is read: the
+// token, the coding, the announced length. False after answering.
+bool check_headers(exchange_s &x) {
+  if (strcmp(x.auth, "ok") != 0) {
+    note("401 for %s: %s token", x.req.remote_addr.c_str(), x.auth);
+    refuse(x, 401, stats.unauthorized, "Invalid authorization", 3, std::string(x.auth) + " token");
+    return false;
+  }
+  if (!x.encoding.empty() && !is_gzip(x.encoding)) {
     std::string error = "Content-Encoding \"" + x.encoding + "\" is not supported: send gzip or no encoding";
     note("415 for %s: %s", x.req.remote_addr.c_str(), error.c_str());
     refuse(x, 415, stats.unsupported_encoding, error, 6, error);
     return false;
-  } else {
-    ++stats.gzip_requests;
-    std::string error;
-    auto result = collector::gunzip(wire, INFLATED_MAX, x.body, error);
-    if (result != collector::inflate_result::ok) {
-      bool large = result == collector::inflate_result::too_large;
-      note("%d for %s: %s", large ? 413 : 400, x.req.remote_addr.c_str(), error.c_str());
-      refuse(x, large ? 413 : 400, large ? stats.too_large : stats.bad_gzip, error, 6, error);
-      return false;
-    }
   }
-  stats.bytes_decoded += x.body.size();
+  if (auto length = content_length(x.req); length && *length > opts.body.body_max) {
+    std::string error = "the body has " + std::to_string(*length) + " bytes; the collector takes at most " +
+                        std::to_string(opts.body.body_max);
+    note("413 for %s: %s", x.req.remote_addr.c_str(), error.c_str());
+    refuse(x, 413, stats.too_large, error, 6, error);
+    return false;
+  }
   return true;
+}
+
+// A client that announces its body with "Expect: 100-continue" hears a
+// refusal by the headers before it sends the body.
+int on_expect_continue(const httplib::Request &req, httplib::Response &res) {
+  if (req.method != "POST" || req.path != COLLECTOR_PATH) {
+    on_other(req, res);
+    return res.status;
+  }
+  exchange_s x{req, res, check_token(req), content_encoding(req), 0, {}, wall_seconds()};
+  if (check_headers(x)) return 100;
+  ++stats.requests;
+  return res.status;
+}
+
+// Reads the body into `intake` within its limits; false after answering a
+// body that is too large, does not inflate, finds no room, or ends early.
+bool read_body(exchange_s &x, collector::body_intake_s &intake, const httplib::ContentReader &reader) {
+  using result_e = collector::body_intake_s::result_e;
+  result_e result = result_e::ok;
+  if (auto length = content_length(x.req)) result = intake.expect(*length);
+  bool whole = result == result_e::ok &&
+               reader([&](const char *data, size_t len) { return (result = intake.feed({data, len})) == result_e::ok; });
+  if (result == result_e::ok) result = intake.finish();
+  x.wire_bytes = intake.wire();
+  stats.bytes_received += intake.wire();
+  if (is_gzip(x.encoding)) ++stats.gzip_requests;
+  std::string error = intake.error();
+  switch (result) {
+    case result_e::ok:
+      if (whole) return true;
+      x.body = intake.body();  // logged as far as it came
+      error = "the body ended after " + std::to_string(intake.wire()) + " bytes, before its announced length";
+      refuse(x, 400, stats.bad_request, error, 6, error);
+      return false;
+    case result_e::body_too_large:
+    case result_e::inflated_too_large: refuse(x, 413, stats.too_large, error, 6, error); break;
+    case result_e::bad_gzip: refuse(x, 400, stats.bad_gzip, error, 6, error); break;
+    case result_e::busy:
+      x.res.set_header("Retry-After", BUSY_RETRY_AFTER);
+      refuse(x, 503, stats.busy, error, 9, error);
+      break;
+  }
+  note("%d for %s: %s", x.res.status, x.req.remote_addr.c_str(), error.c_str());
+  return false;
+}
+
+// Takes `events` more events from the capacity; false after answering 503
+// with the seconds until the bucket's debt is paid.
+bool within_capacity(exchange_s &x, size_t events) {
+  collector::capacity_t::verdict_s verdict = capacity.take(events, clock_type::now());
+  if (verdict.taken) return true;
+  stats.over_capacity_events += events;
+  std::string retry = std::to_string(verdict.retry_after), rate = std::to_string(verdict.rate);
+  if (verdict.first_refusal)
+    note("over capacity (%s events a second): 503 for %s, and for the next requests while the debt lasts", rate.c_str(),
+         x.req.remote_addr.c_str());
+  x.res.set_header("Retry-After", retry);
+  refuse(x, 503, stats.over_capacity,
+         "The collector takes at most " + rate + " events a second: retry after " + retry + " s", 9,
+         "over capacity: " + std::to_string(events) + " events refused at " + rate + " events a second; retry after " +
+             retry + " s");
+  return false;
 }
 
 void on_collect(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
   exchange_s x{req, res, check_token(req), take_content_encoding(req), 0, {}, wall_seconds()};
+  ++stats.requests;
+  if (!check_headers(x)) return;
   // The body is read here, not by the library: it would refuse a
   // form-encoded body (curl's default content type) above 8 KiB.
-  std::string wire;
-  reader([&](const char *data, size_t len) {
-    wire.append(data, len);
-    return true;
-  });
-  ++stats.requests;
-  x.wire_bytes = wire.size();
-  stats.bytes_received += wire.size();
-  if (!decode_body(x, std::move(wire))) return;
+  collector::body_intake_s intake(opts.body, *budget, is_gzip(x.encoding));
+  if (!read_body(x, intake, reader)) return;
+  x.body = intake.body();
+  stats.bytes_decoded += x.body.size();
   if (wait_slow()) ++stats.slowed;
 
   if (told_answer_s told = take_fault(); told.status != 0) {
@@ -438,16 +567,12 @@ void on_collect(const httplib::Request &req, httplib::Response &res, const httpl
 
   told_refusals_s told = told_refusals();
   if (told.refuse_token) return refuse(x, 401, stats.token_refused, "Invalid authorization", 3, "token refused as told");
-  if (strcmp(x.auth, "ok") != 0) {
-    note("401 for %s: %s token", req.remote_addr.c_str(), x.auth);
-    return refuse(x, 401, stats.unauthorized, "Invalid authorization", 3, std::string(x.auth) + " token");
-  }
   if (told.limit_bytes > 0 && x.body.size() > told.limit_bytes)
     return refuse(x, 413, stats.too_large,
                   "The collector was told to take bodies of at most " + std::to_string(told.limit_bytes) +
                       " bytes; this one has " + std::to_string(x.body.size()),
                   9, "too large as told");
-  if (!told.reject_text.empty() && x.body.find(told.reject_text) != std::string::npos)
+  if (!told.reject_text.empty() && x.body.find(told.reject_text) != std::string_view::npos)
     return refuse(x, 400, stats.rejected_text,
                   "The collector was told to reject bodies holding \"" + told.reject_text + "\"", 9,
                   "rejected as told");
@@ -459,22 +584,13 @@ void on_collect(const httplib::Request &req, httplib::Response &res, const httpl
     note("400 for %s: %s", req.remote_addr.c_str(), error.c_str());
     return refuse(x, 400, stats.bad_request, error, 6, error);
   }
+  if (!within_capacity(x, events.size())) return;
   print_events(events);
   stats.events += events.size();
   stats.http_events += events.size();
   ++stats.accepted_requests;
   answer(res, 200, "Success", 0);
   log_request(x, 200, events.size(), padding, "");
-}
-
-void on_other(const httplib::Request &req, httplib::Response &res) {
-  exchange_s x{req, res, check_token(req), req.get_header_value("Content-Encoding"), req.body.size(), req.body};
-  if (req.path == COLLECTOR_PATH) {
-    refuse(x, 405, stats.not_found, "Events are sent with POST", 8, "not the collector endpoint");
-  } else {
-    refuse(x, 404, stats.not_found, "No such endpoint: events go to POST /services/collector", 7,
-           "not the collector endpoint");
-  }
 }
 
 // SO_REUSEADDR lets the listener open again at once after a refusal; the
@@ -485,13 +601,43 @@ void listener_options(int sock) {
   setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
 }
 
+// A connection answered before the library read a request from it (a
+// header section too large or too slow, no room to wait): counted, noted,
+// and logged without a method or path.
+void on_refused_connection(int status, const std::string &why, const std::string &peer) {
+  ++stats.requests;
+  ++stats.rejected;
+  ++(status == 431 ? stats.headers_too_large : status == 408 ? stats.slow_headers : stats.busy);
+  note("%d for %s: %s", status, peer.c_str(), why.c_str());
+  if (request_log == nullptr) return;
+  json line = {{"time", std::round(wall_seconds() * 1000) / 1000},
+               {"method", ""},
+               {"path", ""},
+               {"status", status},
+               {"auth", "unchecked"},
+               {"content_type", ""},
+               {"content_encoding", ""},
+               {"bytes", 0},
+               {"events", 0},
+               {"padding", 0},
+               {"error", why},
+               {"body", ""}};
+  std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  std::lock_guard lock(out_mu);
+  fwrite(text.data(), 1, text.size(), request_log);
+  fflush(request_log);
+}
+
 std::unique_ptr<httplib::Server> make_http_server() {
+  collector::connection_limits_s limits = opts.connections;
+  limits.threads = HTTP_THREADS;
+  limits.refused = on_refused_connection;
   std::unique_ptr<httplib::Server> svr;
   if (!opts.tls_cert.empty()) {
     // With a client CA the handshake fails unless the client shows a
     // certificate that it signed.
-    auto tls = std::make_unique<httplib::SSLServer>(opts.tls_cert.c_str(), opts.tls_key.c_str(),
-                                                    opts.client_ca.empty() ? nullptr : opts.client_ca.c_str());
+    auto tls = std::make_unique<collector::guarded_server_t<httplib::SSLServer>>(
+        limits, opts.tls_cert.c_str(), opts.tls_key.c_str(), opts.client_ca.empty() ? nullptr : opts.client_ca.c_str());
     if (!tls->is_valid()) {
       note("cannot serve HTTPS with certificate %s and key %s%s%s: unreadable or not a matching PEM pair",
            opts.tls_cert.c_str(), opts.tls_key.c_str(), opts.client_ca.empty() ? "" : " and client CA ",
@@ -501,22 +647,19 @@ std::unique_ptr<httplib::Server> make_http_server() {
     }
     svr = std::move(tls);
   } else {
-    svr = std::make_unique<httplib::Server>();
+    svr = std::make_unique<collector::guarded_server_t<httplib::Server>>(limits);
   }
-  svr->new_task_queue = [] { return new httplib::ThreadPool(HTTP_THREADS); };
   svr->set_socket_options(listener_options);
-  // One request per connection: an idle kept-alive connection would hold
-  // its thread, keep a refusal from closing the listener, and be served
-  // while connections are meant to be refused.
-  svr->set_keep_alive_max_count(1);
-  svr->Post(COLLECTOR_PATH, on_collect);
-  svr->Post(R"(/.*)", [](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
-    reader([](const char *, size_t) { return true; });
+  // The library's own bound on a body it reads; ours comes first, with the
+  // same figure (check_headers).
+  svr->set_payload_max_length(opts.body.body_max);
+  svr->set_expect_100_continue_handler(on_expect_continue);
+  svr->set_pre_routing_handler([](const httplib::Request &req, httplib::Response &res) {
+    if (req.method == "POST" && req.path == COLLECTOR_PATH) return httplib::Server::HandlerResponse::Unhandled;
     on_other(req, res);
+    return httplib::Server::HandlerResponse::Handled;
   });
-  svr->Get(R"(/.*)", on_other);
-  svr->Put(R"(/.*)", on_other);
-  svr->Delete(R"(/.*)", on_other);
+  svr->Post(COLLECTOR_PATH, on_collect);
   return svr;
 }
 
@@ -626,6 +769,16 @@ void serve_udp(int fd, const std::atomic<bool> &stop) {
       note("datagram of %zu bytes from %s rejected: %s", size, addr, error.c_str());
       continue;
     }
+    // No answer exists: beyond the capacity a datagram is dropped and counted.
+    if (auto verdict = capacity.take(events.size(), clock_type::now()); !verdict.taken) {
+      ++stats.rejected;
+      ++stats.over_capacity_datagrams;
+      stats.over_capacity_events += events.size();
+      if (verdict.first_refusal)
+        note("over capacity (%llu events a second): discarding datagrams while the debt lasts",
+             static_cast<unsigned long long>(verdict.rate));
+      continue;
+    }
     print_events(events);
     stats.events += events.size();
     stats.udp_events += events.size();
@@ -658,6 +811,14 @@ json stats_json() {
           {"gzip_requests", stats.gzip_requests.load()},
           {"bytes_received", stats.bytes_received.load()},
           {"bytes_decoded", stats.bytes_decoded.load()},
+          {"headers_too_large", stats.headers_too_large.load()},
+          {"slow_headers", stats.slow_headers.load()},
+          {"busy", stats.busy.load()},
+          {"held_bytes", budget->used()},
+          {"capacity", capacity.rate()},
+          {"over_capacity", stats.over_capacity.load()},
+          {"over_capacity_events", stats.over_capacity_events.load()},
+          {"over_capacity_datagrams", stats.over_capacity_datagrams.load()},
           {"listening", front.listening()}};
 }
 
@@ -689,7 +850,28 @@ void control_post(httplib::Server &ctl, const char *path, control_handler_t hand
   });
 }
 
+// Only tests on this machine talk to the control interface. A web page the
+// user opens could post to it too (a form needs no permission to post to
+// 127.0.0.1), or read it through a name pointed at 127.0.0.1: its requests
+// carry an Origin, or a Host that is not loopback's.
+httplib::Server::HandlerResponse control_gate(const httplib::Request &req, httplib::Response &res) {
+  std::string why;
+  if (req.has_header("Origin"))
+    why = "control requests carrying an Origin header (sent by web pages) are refused";
+  else if (!collector::is_loopback_name(collector::host_name(req.get_header_value("Host"))))
+    why = "control requests must name a loopback host (127.0.0.1, localhost or [::1]), not \"" +
+          req.get_header_value("Host") + "\"";
+  else
+    return httplib::Server::HandlerResponse::Unhandled;
+  note("control request %s %s refused: %s", req.method.c_str(), req.path.c_str(), why.c_str());
+  control_reply(res, why);
+  res.status = 403;
+  return httplib::Server::HandlerResponse::Handled;
+}
+
 void setup_control(httplib::Server &ctl) {
+  ctl.set_pre_routing_handler(control_gate);
+  ctl.set_payload_max_length(CONTROL_BODY_MAX);
   ctl.Get("/control/stats", [](const httplib::Request &, httplib::Response &res) {
     res.set_content(stats_json().dump(), "application/json");
   });
@@ -782,7 +964,18 @@ void setup_control(httplib::Server &ctl) {
     else note("rejecting no text");
     control_reply(res);
   });
+  control_post(ctl, "/control/capacity", [](const httplib::Request &req, httplib::Response &res) {
+    long rate = query_number(req, "events_per_s");
+    if (rate < 0 || static_cast<uint64_t>(rate) > collector::CAPACITY_MAX)
+      return control_reply(res, "want events_per_s=N (0.." + std::to_string(collector::CAPACITY_MAX) +
+                                    "; 0 lifts the limit)");
+    capacity.set(static_cast<uint64_t>(rate), clock_type::now());
+    if (rate > 0) note("told to take at most %ld events a second", rate);
+    else note("no capacity limit");
+    control_reply(res);
+  });
   control_post(ctl, "/control/reset", [](const httplib::Request &, httplib::Response &res) {
+    capacity.set(opts.capacity, clock_type::now());
     std::lock_guard lock(faults.mu);
     faults.answer_status = 0;
     faults.answer_count = 0;
@@ -821,6 +1014,24 @@ bool parse_port(const std::string &text, int &port) {
   long n = strtol(text.c_str(), &end, 10);
   if (text.empty() || *end != '\0' || errno != 0 || n < 0 || n > 65535) return false;
   port = static_cast<int>(n);
+  return true;
+}
+
+// A whole number from lo to hi; with `sizes`, K, M or G after it multiply
+// by 1024, 1024^2 or 1024^3.
+bool parse_number(const std::string &text, size_t lo, size_t hi, size_t &out, bool sizes = false) {
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc{}) return false;
+  std::string_view unit(end, static_cast<size_t>(text.data() + text.size() - end));
+  int shift = unit.empty() ? 0 : !sizes || unit.size() != 1 ? -1 : unit == "K" || unit == "k" ? 10
+                                 : unit == "M" || unit == "m"                                ? 20
+                                 : unit == "G" || unit == "g"                                ? 30
+                                                                                             : -1;
+  if (shift < 0 || n > (hi >> shift)) return false;
+  n <<= shift;
+  if (n < lo) return false;
+  out = n;
   return true;
 }
 
@@ -872,6 +1083,24 @@ int parse_args(int argc, char **argv) {
       opts.request_log = value;
     } else if (arg == "--ready-file") {
       opts.ready_file = value;
+    } else if (arg == "--max-body") {
+      ok = parse_number(value, 1, SIZE_MAX, opts.body.body_max, true);
+    } else if (arg == "--max-inflated") {
+      ok = parse_number(value, 1, SIZE_MAX, opts.body.inflated_max, true);
+    } else if (arg == "--max-memory") {
+      ok = parse_number(value, 1, SIZE_MAX, opts.memory_max, true);
+    } else if (arg == "--max-headers") {
+      ok = parse_number(value, 1, 100000, opts.connections.header_fields_max);
+    } else if (arg == "--max-header-bytes") {
+      ok = parse_number(value, 1 << 10, 16 << 20, opts.connections.header_bytes_max, true);
+    } else if (arg == "--capacity") {
+      size_t rate = 0;
+      ok = parse_number(value, 0, collector::CAPACITY_MAX, rate);
+      opts.capacity = rate;
+    } else if (arg == "--header-timeout") {
+      size_t secs = 0;
+      ok = parse_number(value, 1, 3600, secs);
+      opts.connections.header_time = std::chrono::seconds(secs);
     } else if (collector::page_option(arg, value, ok)) {  // a --page-* option, taken
     } else {
       note("unknown option %s (see --help)", arg.c_str());
@@ -901,6 +1130,12 @@ int parse_args(int argc, char **argv) {
     note("--client-ca needs --tls-cert and --tls-key");
     return 2;
   }
+  if (opts.memory_max < std::max(opts.body.body_max, opts.body.inflated_max)) {
+    note("--max-memory %zu is below --max-body %zu or --max-inflated %zu: a body at those limits could never be "
+         "taken",
+         opts.memory_max, opts.body.body_max, opts.body.inflated_max);
+    return 2;
+  }
   in6_addr probe{};
   if (inet_pton(AF_INET, opts.listen.c_str(), &probe) != 1 && inet_pton(AF_INET6, opts.listen.c_str(), &probe) != 1) {
     note("--listen wants an IPv4 or IPv6 address, not %s", opts.listen.c_str());
@@ -926,7 +1161,9 @@ int main(int argc, char **argv) {
     note("cannot open the request log %s: %s", opts.request_log.c_str(), strerror(errno));
     return 1;
   }
-  if (!collector::page_start()) return 1;
+  budget.emplace(opts.memory_max);
+  capacity.set(opts.capacity, clock_type::now());
+  if (!collector::page_start(opts.connections)) return 1;
   if (!front.start(opts.port)) {
     if (!tls_refused) note("cannot listen for HTTP on %s:%d: %s", opts.listen.c_str(), opts.port, strerror(errno));
     return 1;
@@ -947,7 +1184,11 @@ int main(int argc, char **argv) {
     udp_thread = std::thread(serve_udp, udp_fd, std::cref(udp_stop));
   }
 
-  httplib::Server control;
+  collector::connection_limits_s control_limits = opts.connections;
+  control_limits.refused = [](int status, const std::string &why, const std::string &peer) {
+    note("control: %d for %s: %s", status, peer.c_str(), why.c_str());
+  };
+  collector::guarded_server_t<httplib::Server> control(control_limits);
   std::thread control_thread;
   int control_port = -1;
   if (opts.control_port) {
@@ -966,6 +1207,7 @@ int main(int argc, char **argv) {
   note("%s on %s:%d%s", opts.tls_cert.empty() ? "HTTP" : "HTTPS", opts.listen.c_str(), front.port, COLLECTOR_PATH);
   if (udp_port) note("UDP on %s:%d", opts.listen.c_str(), *udp_port);
   if (control_port >= 0) note("control on 127.0.0.1:%d", control_port);
+  if (opts.capacity > 0) note("taking at most %llu events a second", static_cast<unsigned long long>(opts.capacity));
   if (!opts.ready_file.empty() && !write_ready_file(control_port, udp_port)) {
     note("cannot write the ready file %s: %s", opts.ready_file.c_str(), strerror(errno));
     _exit(1);

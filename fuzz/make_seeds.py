@@ -8,6 +8,7 @@ which its fuzzer consumes it, so that it means what its name says; should a
 fuzzer change that order, its seeds stay valid inputs, only less to the
 point. Run from the repository root: python3 fuzz/make_seeds.py
 """
+import gzip
 import os
 import struct
 
@@ -56,6 +57,10 @@ class Input:
 
     def i64(self, v):
         self.int_range(-(2**63), 2**63 - 1, v)
+
+    def rest(self, b):
+        """ConsumeRemainingBytes: the front's last text, as it is."""
+        self.front += b
 
     def data(self):
         return bytes(self.front) + bytes(reversed(self.back))
@@ -438,9 +443,62 @@ def spool_files():
         ("seg", (3, 7), [rec(7), rec(8, seq=(2, 3))], None, 0),
     ], takes=pops, appends=1))
 
+# --- collector_intake -------------------------------------------------------------
+EVENT = b'{"time": 1700000000.25, "host": "web1", "event": "metric", "fields": {"metric_name": "cpu.user", ' \
+        b'"metric_type": "cpu", "_value": 1.5, "cpu": 0}}'
+
+
+def request_head(length, *fields):
+    head = "POST /services/collector HTTP/1.1\r\nHost: 127.0.0.1:8088\r\nAuthorization: Vorlan t0k\r\n"
+    head += "".join(f + "\r\n" for f in fields)
+    return head + "Content-Length: %d\r\n\r\n" % length
+
+
+def intake_seed(body, head, host, gz=False, announce=True, header=(4096, 64), limits=(1 << 20, 1 << 20),
+                budget=2 << 20, held=0, piece=4096):
+    i = Input()
+    i.boolean(gz)
+    i.boolean(announce)
+    i.int_range(16, 4096, header[0])
+    i.int_range(1, 64, header[1])
+    i.int_range(1, 1 << 20, limits[0])
+    i.int_range(1, 1 << 20, limits[1])
+    i.int_range(1, 2 << 20, budget)
+    i.int_range(0, budget, held)
+    i.int_range(1, 4096, piece)
+    i.text(head, 8192)
+    i.text(host, 300)
+    i.rest(body)
+    return i
+
+
+def collector_intake():
+    events = EVENT * 3
+    save("collector_intake", "plain-events-announced",
+         intake_seed(events, request_head(len(events)), "127.0.0.1:8088"))
+    packed = gzip.compress(events * 40, mtime=0)
+    save("collector_intake", "gzip-events-in-small-pieces",
+         intake_seed(packed, request_head(len(packed), "Content-Encoding: gzip"), "[::1]:8090", gz=True, piece=7))
+    bomb = gzip.compress(b"\0" * (1 << 20), mtime=0)
+    save("collector_intake", "gzip-bomb-past-the-inflated-limit",
+         intake_seed(bomb, request_head(len(bomb), "Content-Encoding: gzip"), "127.ab.io:8090", gz=True,
+                     limits=(1 << 20, 4096), piece=100))
+    save("collector_intake", "no-room-beside-another-and-too-many-fields",
+         intake_seed(events, request_head(len(events), *["X-%d: a" % n for n in range(10)]), "LOCALHOST:80",
+                     header=(4096, 3), budget=1000, held=600, piece=64))
+    deep = EVENT.replace(b"}}", b', "x": [[[[[[1]]]]]]}}')
+    save("collector_intake", "nesting-and-a-long-header-section",
+         intake_seed(deep, request_head(len(deep), "X-Wide: " + "w" * 3000), "page.example",
+                     header=(1024, 64), announce=False, piece=13))
+    cut = gzip.compress(events, mtime=0)
+    save("collector_intake", "gzip-members-then-a-cut-one",
+         intake_seed(packed + cut[:-3], request_head(len(packed) + len(cut) - 3, "Content-Encoding: gzip"),
+                     "[0:0:0:0:0:0:0:1]", gz=True, announce=False, limits=(4096, 1 << 20), piece=1000))
+
 
 if __name__ == "__main__":
     write_path()
     config()
     proc_files()
     spool_files()
+    collector_intake()

@@ -4,17 +4,20 @@
 //
 // Two kinds of input. Well-formed: the figures come from the input and this
 // program writes them in the kernel's formats, so the figures dispatched must
-// be exactly those, and a name that its plug-in instance shows otherwise
-// comes along as it is in the meta data. Raw: the texts themselves come
-// from the input; the read must not crash and its counts must add up. Either way every read runs
-// twice, over a stack painted with different bytes first: a parser that
-// reads beyond the text it was given (into bytes no read() wrote) gives
-// different figures, and AddressSanitizer catches reads beyond the buffers.
+// be exactly those, and a name with control characters, which its plug-in
+// instance shows as '_', comes along in the meta data as the daemon passed
+// it before ('/' as '_'); no other name carries meta data. Raw: the texts
+// themselves come from the input; the read must not crash and its counts
+// must add up. Either way every read runs twice, over a stack painted with
+// different bytes first: a parser that reads beyond the text it was given
+// (into bytes no read() wrote) gives different figures, and
+// AddressSanitizer catches reads beyond the buffers.
 #include "taskwatch/taskwatch.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -213,24 +216,18 @@ std::string shown_name(const std::string &name) {
   return out;
 }
 
-// Every value of a process carries its name as it is, where the instance
-// shows another: the places of its '/' when nothing else was replaced and
-// they all lie in the first 64 bytes, else the whole name.
+// Only the values of a name with control characters carry meta data: the
+// name as the daemon passed it before they were replaced, '/' as '_' (as the
+// daemon makes it), the control characters as they are.
 void expect_name_carried(const std::string &instance, const std::string &name) {
   const std::string shown = shown_name(name);
-  uint64_t places = 0;
-  bool only_slashes = shown.size() == name.size();
-  for (size_t i = 0; only_slashes && i < name.size(); ++i) {
-    if (name[i] == '/' && i < 64) places |= uint64_t{1} << i;
-    else if (name[i] != shown[i]) only_slashes = false;
-  }
+  std::string passed = name;
+  std::replace(passed.begin(), passed.end(), '/', '_');
+  const bool controls = shown != passed;
   for (const auto &d : fake::daemon().dispatched) {
     if (d.plugin_instance() != instance) continue;
-    auto slashes = d.meta_unsigned(PM_META_SLASHES);
-    auto raw = d.meta_string(PM_META_NAME);
-    if (shown == name ? slashes || raw
-                      : only_slashes ? slashes != places || raw : slashes || raw != name)
-      fail("the meta data of [" + instance + "] does not carry its name as it is");
+    if ((d.meta != nullptr) != controls || (controls && d.meta_string(PM_META_NAME) != passed))
+      fail("the meta data of [" + instance + "] does not carry its name as the daemon passed it");
   }
 }
 

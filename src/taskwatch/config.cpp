@@ -11,8 +11,8 @@
 // CgroupBlackList (extended regular expressions without back-references,
 // any number of each), ReadIO, ReadFD and MatchCommandLine (booleans),
 // TopCPU and TopMemory (whole numbers), the filter lists and the shutdown
-// that releases them. It calls only the daemon, libc, top.cpp's sizing and
-// dispatch.cpp's release; the read callback is in scan.cpp.
+// that releases them. It calls only the daemon, libc and top.cpp's sizing;
+// the read callback is in scan.cpp.
 
 #include "taskwatch.h"
 
@@ -202,7 +202,6 @@ int pm_shutdown(void) noexcept {
   top_cpu = top_memory = 0;
   pm_top_reset();
   pm_failures_reset();
-  pm_dispatch_reset();
   pm_owners_checked = false;
   return 0;
 }

@@ -2,13 +2,16 @@
 // under its "<pid> <user> <name>" instance, and the seven counts of a read.
 // The instance is an identifier, which other writers make paths of and the
 // daemon's unixsock answers one per line, while a process name is whatever
-// its owner chose: '/' and control characters go into it as '_', and what
-// was replaced travels in the value list's meta data (PM_META_SLASHES,
-// PM_META_NAME). Calls the daemon's plugin_dispatch_values and meta data
-// functions only; an ordinary name allocates nothing.
+// its owner chose: '/' and control characters go into it as '_'. The daemon
+// writes '/' of an identifier as '_' anyway (collectd 5.12, at every
+// dispatch), so only a name with control characters, which it passed as they
+// were, carries that text in the value list's meta data (PM_META_NAME).
+// Calls the daemon's plugin_dispatch_values and meta data functions only;
+// any other name allocates nothing.
 
 #include "taskwatch.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -20,69 +23,52 @@ namespace taskwatch {
 namespace {
 
 constexpr std::string_view PM_PLUGIN = "taskwatch";
-// Meta data of names whose only replacements are '/', kept from read to
-// read: kernel threads hold most of those ("kworker/0:1", "ksoftirqd/3")
-// in a few patterns, and after a read or two sampling them allocates
-// nothing. Beyond that many patterns each name gets meta data of its own.
-constexpr size_t PM_META_KEPT = 32;
 
 struct meta_free_s {
   void operator()(meta_data_t *md) const noexcept { meta_data_destroy(md); }
 };
 using meta_ptr_t = std::unique_ptr<meta_data_t, meta_free_s>;
 
-struct pm_meta_s {
-  uint64_t slashes;
-  meta_data_t *md;
-};
-pm_meta_s pm_metas[PM_META_KEPT];
-size_t pm_metas_kept = 0;
+// The length of the control character at name[i]: one byte for C0 and
+// DEL, two for C1 as UTF-8 writes it (C2 80 to C2 9F); 0 for anything else.
+size_t control_width(std::string_view name, size_t i) noexcept {
+  auto c = static_cast<unsigned char>(name[i]);
+  if (c < 0x20 || c == 0x7f) return 1;
+  if (c == 0xc2 && i + 1 < name.size()) {
+    auto next = static_cast<unsigned char>(name[i + 1]);
+    if (next >= 0x80 && next <= 0x9f) return 2;
+  }
+  return 0;
+}
 
-// The name as it goes into the plug-in instance: '/' and control characters
-// (C0, DEL, and C1 as UTF-8 writes them: C2 80 to C2 9F) each become one
-// '_'. Writes at most name.size() bytes to out and returns their number;
-// `slashes` gets a bit for each position (below 64) that held '/', `other`
-// whether anything else was replaced or a '/' stood further on.
-size_t identifier_name(std::string_view name, char *out, uint64_t &slashes, bool &other) noexcept {
-  slashes = 0;
-  other = false;
+// The name as it goes into the plug-in instance: '/' and each control
+// character become one '_'. Writes at most name.size() bytes to out and
+// returns their number; `controls` tells whether a control character was
+// among them.
+size_t identifier_name(std::string_view name, char *out, bool &controls) noexcept {
+  controls = false;
   size_t n = 0;
   for (size_t i = 0; i < name.size(); ++i) {
-    auto c = static_cast<unsigned char>(name[i]);
-    if (c == '/') {
-      if (n < 64) slashes |= uint64_t{1} << n;
-      else other = true;
-      out[n++] = '_';
-    } else if (c < 0x20 || c == 0x7f) {
-      other = true;
-      out[n++] = '_';
-    } else if (c == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9f &&
-               static_cast<unsigned char>(name[i + 1]) >= 0x80) {
-      other = true;
-      out[n++] = '_';
-      ++i;
-    } else {
-      out[n++] = static_cast<char>(c);
-    }
+    size_t width = control_width(name, i);
+    controls = controls || width != 0;
+    out[n++] = width != 0 || name[i] == '/' ? '_' : name[i];
+    if (width == 2) ++i;
   }
   return n;
 }
 
-// The meta data of a name whose only replacements are the '/' at the
-// positions of `slashes`: one of those kept, or a new one that `owned`
-// keeps when no more are kept. nullptr when it cannot be made (no memory):
-// the values then go out with the instance alone.
-meta_data_t *slashes_meta(uint64_t slashes, meta_ptr_t &owned) noexcept {
-  for (size_t i = 0; i < pm_metas_kept; ++i)
-    if (pm_metas[i].slashes == slashes) return pm_metas[i].md;
+// The meta data of a name with control characters: the name as the daemon
+// passed it before they were replaced in the instance, '/' as '_' and the
+// control characters as they are. nullptr when it cannot be made (no
+// memory): the values then go out with the instance alone.
+meta_data_t *name_meta(std::string_view name) noexcept {
+  char text[PM_NAME_MAX];
+  size_t len = std::min(name.size(), sizeof(text) - 1);
+  for (size_t i = 0; i < len; ++i) text[i] = name[i] == '/' ? '_' : name[i];
+  text[len] = '\0';
   meta_ptr_t md{meta_data_create()};
-  if (!md || meta_data_add_unsigned_int(md.get(), PM_META_SLASHES, slashes) != 0) return nullptr;
-  if (pm_metas_kept == PM_META_KEPT) {
-    owned = std::move(md);
-    return owned.get();
-  }
-  pm_metas[pm_metas_kept] = {slashes, md.release()};
-  return pm_metas[pm_metas_kept++].md;
+  if (!md || meta_data_add_string(md.get(), PM_META_NAME, text) != 0) return nullptr;
+  return md.release();
 }
 
 // The value lists of one plug-in instance. The list starts all zero (host,
@@ -143,23 +129,15 @@ void pm_submit_process_data(const process_data_t *pd) noexcept {
   process_instance[len++] = ' ';
   // The user database's names are the administrator's: what they would
   // replace is replaced and not carried.
-  uint64_t slashes;
-  bool other;
-  len += identifier_name(pd->username, process_instance + len, slashes, other);
+  bool controls;
+  len += identifier_name(pd->username, process_instance + len, controls);
   process_instance[len++] = ' ';
-  len += identifier_name(pd->process_name, process_instance + len, slashes, other);
+  len += identifier_name(pd->process_name, process_instance + len, controls);
   pm_values_t v{std::string_view(process_instance, len)};
-  // The name as it is, for writers that want it (write_vorlan's
-  // process_name): as the places of its '/', which allocates nothing once
-  // kept, or whole.
-  meta_ptr_t owned;
-  if (other) {
-    owned.reset(meta_data_create());
-    if (owned && meta_data_add_string(owned.get(), PM_META_NAME, pd->process_name) != 0) owned.reset();
-    v.vl.meta = owned.get();
-  } else if (slashes != 0) {
-    v.vl.meta = slashes_meta(slashes, owned);
-  }
+  // The name as the daemon used to pass it, for writers that want it
+  // (write_vorlan's process_name); rare, so its allocations do not matter.
+  meta_ptr_t meta{controls ? name_meta(pd->process_name) : nullptr};
+  v.vl.meta = meta.get();
   submit_gauge(v, "uptime", "uptime", pd->uptime);
   submit_derive(v, "cpu.user_time", "cpu", pd->utime);
   submit_derive(v, "cpu.kernel_time", "cpu", pd->stime);
@@ -183,11 +161,6 @@ void pm_submit_process_data(const process_data_t *pd) noexcept {
     submit_gauge(v, "fd.open", "file_handles", pd->fd_open);
     if (pd->fd_soft_limit != 0) submit_gauge(v, "fd.soft_limit", "file_handles", pd->fd_soft_limit);
   }
-}
-
-void pm_dispatch_reset() noexcept {
-  for (size_t i = 0; i < pm_metas_kept; ++i) meta_data_destroy(pm_metas[i].md);
-  pm_metas_kept = 0;
 }
 
 void pm_submit_counts(const pm_counts_t &c) noexcept {

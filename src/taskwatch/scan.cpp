@@ -11,9 +11,8 @@
 // the paths and the user-name table live on the stack. What remains is the C
 // library's own: the directory buffer of opendir (once per read) and the
 // user-database lookup (once per user id and read), TopCPU's table while it
-// grows to the host's process count, and the meta data of names that the
-// plug-in instance cannot show as they are (dispatch.cpp: kept for kernel
-// threads' '/', made per process for control characters).
+// grows to the host's process count, and the meta data of a name with control
+// characters (dispatch.cpp: one per such process and read).
 
 #include "taskwatch.h"
 

@@ -181,14 +181,12 @@ void pm_failures_end_read(const pm_read_ctx_t &ctx) noexcept;
 void pm_failures_reset() noexcept;
 
 // dispatch.cpp: the values handed to the daemon. A process name that held
-// '/' or control characters, which its plug-in instance writes as '_', goes
-// along in the meta data of its values: as the positions of its '/' (bit i:
-// byte i of the name) when nothing else was replaced, else whole.
-constexpr const char *PM_META_SLASHES = "taskwatch:name_slashes";  // unsigned integer
+// control characters, which its plug-in instance writes as '_', goes along
+// in the meta data of its values as the daemon passed it before: '/' as '_'
+// (the daemon's own rule for identifiers), the control characters as they
+// are. Other names carry no meta data.
 constexpr const char *PM_META_NAME = "taskwatch:process_name";  // string
 void pm_submit_process_data(const process_data_t *pd) noexcept;
 void pm_submit_counts(const pm_counts_t &counts) noexcept;
-// Releases the meta data kept from read to read (at shutdown).
-void pm_dispatch_reset() noexcept;
 
 }  // namespace taskwatch

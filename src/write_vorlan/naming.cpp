@@ -118,18 +118,20 @@ void transform_docker(char *dims_json, char *metric_name, const value_list_t *vl
 }
 
 // taskwatch writes '/' and control characters of a process name into the
-// plug-in instance as '_' (src/taskwatch/dispatch.cpp) and carries the name
-// as it is in the meta data: the places of its '/', or whole. Values of
-// older versions carry neither.
-constexpr const char *TW_META_SLASHES = "taskwatch:name_slashes";  // unsigned: bit i, byte i held '/'
+// plug-in instance as '_' (src/taskwatch/dispatch.cpp). The daemon does so
+// with '/' in every identifier anyway (collectd 5.12, at each dispatch), but
+// passes control characters as they are; so a name that held them carries
+// the text the daemon would have passed, '/' as '_', in the meta data, and
+// the dimension shows what it showed before taskwatch replaced them. Other
+// names, and values of older versions, carry none.
 constexpr const char *TW_META_NAME = "taskwatch:process_name";  // string
 
 // Whether `raw` is the name that taskwatch wrote as `shown`: each byte the
-// same, but '/', C0 controls and DEL as '_', and C1 controls (C2 80 to
-// C2 9F) as one '_'. Meta data that does not fit its instance (one that a
-// filter chain rewrote, say) is not used; a name that fits takes, escaped,
-// at most six bytes for each byte of the instance, as the instance's own
-// text may: the dimension text keeps its bound.
+// same, but C0 controls and DEL as '_', and C1 controls (C2 80 to C2 9F) as
+// one '_'. Meta data that does not fit its instance (one that a filter chain
+// rewrote, say) is not used; a name that fits takes, escaped, at most six
+// bytes for each byte of the instance, as the instance's own text may: the
+// dimension text keeps its bound.
 bool tw_name_fits(std::string_view raw, std::string_view shown) noexcept {
   size_t j = 0;
   for (size_t i = 0; i < raw.size(); ++i, ++j) {
@@ -137,7 +139,7 @@ bool tw_name_fits(std::string_view raw, std::string_view shown) noexcept {
     auto c = static_cast<unsigned char>(raw[i]);
     bool c1 = c == 0xc2 && i + 1 < raw.size() && static_cast<unsigned char>(raw[i + 1]) >= 0x80 &&
               static_cast<unsigned char>(raw[i + 1]) <= 0x9f;
-    if (c == '/' || c < 0x20 || c == 0x7f || c1) {
+    if (c < 0x20 || c == 0x7f || c1) {
       if (shown[j] != '_') return false;
       i += c1 ? 1 : 0;
     } else if (raw[i] != shown[j]) {
@@ -147,37 +149,17 @@ bool tw_name_fits(std::string_view raw, std::string_view shown) noexcept {
   return j == shown.size();
 }
 
-// The process_name dimension: the name as taskwatch read it, from the meta
-// data where it replaced something, else as the instance shows it. Without
-// meta data (nearly every name) this looks at nothing more; a name whose
-// only replacements were '/' (kernel threads) is mended on the stack; only
-// one that held control characters costs the daemon's copy of a string.
+// The process_name dimension: the instance's text, or, where taskwatch
+// replaced control characters in it, the name from the meta data. Without
+// meta data (nearly every name) this looks at nothing more; a name with
+// control characters costs the daemon's copy of a string.
 void put_process_name(out_t &dims, const value_list_t *vl, std::string_view shown, bool plain) noexcept {
-  if (vl->meta != nullptr) {
-    if (meta_data_type(vl->meta, TW_META_NAME) == MD_TYPE_STRING) {
-      char *raw = nullptr;
-      bool fits = meta_data_get_string(vl->meta, TW_META_NAME, &raw) == 0 && raw != nullptr && tw_name_fits(raw, shown);
-      if (fits) put_rule_dim(dims, "process_name", raw);
-      free(raw);
-      if (fits) return;
-    }
-    uint64_t slashes = 0;
-    if (meta_data_type(vl->meta, TW_META_SLASHES) == MD_TYPE_UNSIGNED_INT &&
-        meta_data_get_unsigned_int(vl->meta, TW_META_SLASHES, &slashes) == 0 && slashes != 0 &&
-        (shown.size() >= 64 || slashes >> shown.size() == 0)) {
-      char name[DATA_MAX_NAME_LEN];
-      memcpy(name, shown.data(), shown.size());
-      bool fits = true;
-      for (size_t i = 0; i < shown.size() && i < 64; ++i) {
-        if ((slashes >> i & 1) == 0) continue;
-        fits = fits && name[i] == '_';
-        name[i] = '/';
-      }
-      if (fits) {
-        put_rule_dim(dims, "process_name", std::string_view(name, shown.size()), plain);
-        return;
-      }
-    }
+  if (vl->meta != nullptr && meta_data_type(vl->meta, TW_META_NAME) == MD_TYPE_STRING) {
+    char *raw = nullptr;
+    bool fits = meta_data_get_string(vl->meta, TW_META_NAME, &raw) == 0 && raw != nullptr && tw_name_fits(raw, shown);
+    if (fits) put_rule_dim(dims, "process_name", raw);
+    free(raw);
+    if (fits) return;
   }
   put_rule_dim(dims, "process_name", shown, plain);
 }

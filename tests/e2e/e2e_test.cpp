@@ -100,6 +100,12 @@ TEST_F(DaemonEndToEnd, RequestsCarryPathTokenAndEventsNamedByTheRules) {
     SCOPED_TRACE(req.dump().substr(0, 400));
     EXPECT_EQ(req["method"], "POST");
     EXPECT_EQ(req["path"], "/services/collector");
+    if (req["auth"] == "wrong") {  // refused by its headers: its body is never read
+      ++refused;
+      EXPECT_EQ(req["status"], 401);
+      EXPECT_EQ(req["bytes"], 0);
+      continue;
+    }
     std::string body = req["body"];
     std::vector<json> events;
     std::string error;
@@ -108,17 +114,11 @@ TEST_F(DaemonEndToEnd, RequestsCarryPathTokenAndEventsNamedByTheRules) {
     for (const auto &ev : events) EXPECT_EQ(ev["host"], host);
     auto starts = std::distance(std::sregex_iterator(body.begin(), body.end(), event_start), std::sregex_iterator());
     EXPECT_EQ(static_cast<size_t>(starts), events.size());
-    if (host == "e2e-naming") {
-      ++accepted;
-      EXPECT_EQ(req["auth"], "ok");
-      EXPECT_EQ(req["status"], 200) << req["error"];
-      EXPECT_EQ(req["padding"], 0) << "nothing may stand between events";
-    } else {
-      ++refused;
-      EXPECT_EQ(host, "e2e-wrong");
-      EXPECT_EQ(req["auth"], "wrong");
-      EXPECT_EQ(req["status"], 401);
-    }
+    ++accepted;
+    EXPECT_EQ(host, "e2e-naming");
+    EXPECT_EQ(req["auth"], "ok");
+    EXPECT_EQ(req["status"], 200) << req["error"];
+    EXPECT_EQ(req["padding"], 0) << "nothing may stand between events";
   }
   EXPECT_GT(accepted, 0);
   EXPECT_GT(refused, 0);
@@ -691,7 +691,8 @@ TEST_F(LocalCollector, ToldAnswersAndRefusalsComeInOrderUntilLiftedOrReset) {
     if (step.retry_after != nullptr) { EXPECT_EQ(res->get_header_value("Retry-After"), step.retry_after); }
   }
 
-  // A refused token looks like a wrong one to the sender.
+  // A refused token looks like a wrong one to the sender (the wrong one is
+  // refused first, from the headers).
   ASSERT_NO_FATAL_FAILURE(col.control("token?refuse=1"));
   auto refused = post_events(col, ev), wrong = post_events(col, ev, {{"Authorization", "Vorlan tok-x"}});
   ASSERT_TRUE(refused && wrong);
@@ -723,15 +724,15 @@ TEST_F(LocalCollector, ToldAnswersAndRefusalsComeInOrderUntilLiftedOrReset) {
 
   json st = col.stats();
   EXPECT_EQ(st["answered"], 6);
-  EXPECT_EQ(st["token_refused"], 3);
-  EXPECT_EQ(st["unauthorized"], 0) << "a told refusal comes before the token check";
+  EXPECT_EQ(st["token_refused"], 2);
+  EXPECT_EQ(st["unauthorized"], 1);
   EXPECT_EQ(st["too_large"], 1);
   EXPECT_EQ(st["rejected_text"], 2);
   EXPECT_EQ(st["accepted_requests"], 5);
   EXPECT_EQ(col.events().size(), 6u) << "events of refused requests are not accepted";
 }
 
-TEST_F(LocalCollector, GzipBodiesAreInflatedBeforeEveryCheck) {
+TEST_F(LocalCollector, GzipBodiesAreInflatedBeforeEveryCheckOfTheBody) {
   collector_s col;
   ASSERT_NO_FATAL_FAILURE(col.start(dir, "tok-c"));
   const std::string &ev = COLLECTOR_EV;
@@ -739,7 +740,6 @@ TEST_F(LocalCollector, GzipBodiesAreInflatedBeforeEveryCheck) {
   auto post = [&](const std::string &body, const char *encoding) {
     httplib::Headers headers;
     if (encoding != nullptr) headers.emplace("Content-Encoding", encoding);
-    wire += body.size();
     return post_events(col, body, headers);
   };
   struct {
@@ -766,7 +766,10 @@ TEST_F(LocalCollector, GzipBodiesAreInflatedBeforeEveryCheck) {
     EXPECT_TRUE(contains(answer_text(res), c.answer)) << res->body;
     json logged = col.requests().back();
     EXPECT_EQ(logged["content_encoding"], c.encoding != nullptr ? c.encoding : "");
-    EXPECT_EQ(logged["bytes"], c.body.size());
+    // An unknown coding is refused by the headers: its body is not read.
+    size_t read = c.status == 415 ? 0 : c.body.size();
+    EXPECT_EQ(logged["bytes"], read);
+    wire += read;
     if (c.encoding != nullptr) { EXPECT_EQ(logged["body"], c.inflated); }
     decoded += c.encoding != nullptr ? c.inflated.size() : c.body.size();
   }
@@ -778,11 +781,13 @@ TEST_F(LocalCollector, GzipBodiesAreInflatedBeforeEveryCheck) {
   ASSERT_LT(two.size(), 2 * ev.size() - 1);
   ASSERT_NO_FATAL_FAILURE(col.control("limit?bytes=" + std::to_string(2 * ev.size() - 1)));
   auto res = post(two, "gzip");
+  wire += two.size();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 413) << res->body;
   ASSERT_NO_FATAL_FAILURE(col.control("limit?bytes=0"));
   ASSERT_NO_FATAL_FAILURE(col.control("reject?text=%22h1%22"));
   res = post(two, "gzip");
+  wire += two.size();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400) << res->body;
   decoded += 2 * (ev + ev).size();

@@ -7,8 +7,10 @@ vorlan-collector with its page on, and drives headless Chromium (Debian's
 chromium and chromium-driver, through python3-selenium) over it: the page
 loads, the cpu and taskwatch plots gain points, the filter narrows them, a
 process whose name is markup shows as text, and the writer's own panel
-shows its queue rising during a collector outage and falling after. Ends
-with a screenshot. Every wait is bounded; nothing leaves loopback.
+shows its queue rising during a collector outage and falling after, and a
+writer's delivery health (posted straight to the collector) as a badge,
+figures and plots. Ends with a screenshot. Every wait is bounded; nothing
+leaves loopback.
 
 Run by ctest (labels e2e and page) with the paths of what it needs:
   page_test.py --collector PATH --write-vorlan PATH --taskwatch PATH
@@ -48,6 +50,9 @@ INJECTED_DIM = "<script>window.pwned=2</script>"
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
 OUTAGE_S = 6
+# A writer that reports its delivery health, posted straight to the
+# collector: the daemon's own writer may not report it.
+HEALTH_HOST = "page-health"
 
 
 def wait_for(what, check, limit, step=0.2):
@@ -239,13 +244,17 @@ LoadPlugin taskwatch
                    if c["shown"] and c["host"] == HOST and c["metric"].startswith(metric_prefix))
 
     def own_chart(self, title):
-        """The datasets of one chart of the writer's panel, as Chart.js holds them."""
+        return self.own_chart_of(HOST, title)
+
+    def own_chart_of(self, host, title):
+        """The datasets of one chart of a host's writer panel (no block), as Chart.js holds them."""
         return self.js("""
-            const card = [...document.querySelectorAll('#own .card')]
-                .find((c) => c.dataset.own === arguments[0] && c.dataset.host === arguments[1]);
+            const card = [...document.querySelectorAll('#own .own-host')]
+                .find((h) => h.dataset.host === arguments[1] && h.dataset.block === '')
+                ?.querySelector(`.card[data-own="${CSS.escape(arguments[0])}"]`);
             const chart = card && Chart.getChart(card.querySelector('canvas'));
             return chart ? chart.data.datasets.map((d) => ({label: d.label, data: d.data.map((p) => [p.x, p.y])})) : null;
-            """, title, HOST)
+            """, title, host)
 
     def control(self, path):
         status, _, body = http(f"http://127.0.0.1:{self.control_port}/control/{path}", method="POST")
@@ -253,6 +262,34 @@ LoadPlugin taskwatch
 
     def severe_logs(self):
         return [e for e in self.driver.get_log("browser") if e.get("level") == "SEVERE"]
+
+    def post_events(self, events):
+        status, _, body = http(f"http://127.0.0.1:{self.http_port}/services/collector", method="POST",
+                               data="".join(json.dumps(e) for e in events).encode(),
+                               headers={"Authorization": f"Vorlan {TOKEN}"})
+        self.assertEqual(status, 200, body)
+
+    def own_readout(self, host, block=""):
+        """The writer's panel of a host: its figures by key (the state as its
+        badge's word, data-state, class and note), the health grid's class and
+        which of its charts show; None before the panel exists."""
+        r = self.js("""
+            const p = [...document.querySelectorAll('#own .own-host')]
+                .find((h) => h.dataset.host === arguments[0] && h.dataset.block === arguments[1]);
+            if (!p) return null;
+            const items = [...p.querySelectorAll('.item')].map((i) => [i.dataset.key, i.querySelector('.v').textContent]);
+            const badge = p.querySelector('.badge');
+            const note = p.querySelector('.stale-note');
+            return {items, badge: badge && {word: badge.textContent, state: badge.dataset.state,
+                                            color: getComputedStyle(badge).backgroundColor,
+                                            stale: badge.classList.contains('stale'), note: note && note.textContent},
+                    health_grid: p.querySelector('.own-grid').classList.contains('health'),
+                    shown: [...p.querySelectorAll('.card')].filter((c) => !c.hidden).map((c) => c.dataset.own)};
+            """, host, block)
+        if r:  # the order of the figures is kept apart: the driver sorts an object's keys
+            r["keys"] = [k for k, _ in r["items"]]
+            r["items"] = dict(r["items"])
+        return r
 
     def set_filter(self, text):
         box = self.driver.find_element(By.ID, "filter")
@@ -359,14 +396,117 @@ LoadPlugin taskwatch
         self.assertEqual(readout["dropped"], "none in view")
         self.assertRegex(readout["last successful send"], r"^\d\d:\d\d:\d\dZ")
 
-        # The screenshot for the README: the writer's panel with the outage.
+        self.screenshot()
+        self.assertEqual(self.severe_logs(), [], "the browser reported errors")
+
+    def screenshot(self):
+        """The screenshot for the README, from the top of the page."""
         time.sleep(1)
+        self.js("window.scrollTo(0, 0)")
         self.driver.get_screenshot_as_file(f"{self.work}/collector-page.png")
         shutil.copy(f"{self.work}/collector-page.png", ARGS.screenshot)
         print(f"page_test: screenshot in {ARGS.screenshot}", file=sys.stderr)
+
+    def test_6_writer_health_shows_as_a_badge_figures_and_plots(self):
+        # A writer's story, one report a second: delivering, an outage of 90 s
+        # (degraded at first, failing after a minute), the backlog draining
+        # while live batches go first, and delivering again. Each part is
+        # posted alone, and the badge and figures must follow it: 0, 2, 1, 0.
+        base = time.time()
+
+        def own(t, name, value, host=HEALTH_HOST, block=""):
+            return {"time": round(t, 2), "host": host, "event": "metric",
+                    "fields": {"metric_name": "write_vorlan." + (block + "." if block else "") + name,
+                               "metric_type": "write_vorlan", "_value": value}}
+
+        def reports(first, last, at):
+            """Reports from base+first to base+last seconds; at(t) gives their values."""
+            out = []
+            for t in range(first, last + 1):
+                v = at(t)
+                out += [own(base + t, "gauge.delivery_state", v["state"]),
+                        own(base + t, "duration.live_lag.seconds", v["lag"]),
+                        own(base + t, "duration.backlog_age.seconds", v["backlog"]),
+                        own(base + t, "requests.in_flight", v["flight"]),
+                        own(base + t, "queue_length.memory", v["queue"]),
+                        own(base + t, "queue_length.spool", 0),
+                        own(base + t, "bytes.memory", v["queue"] * 4096),
+                        own(base + t, "bytes.spool", 0),
+                        own(base + t, "total_events.sent", v["sent"]),
+                        own(base + t, "duration.since_last_success.seconds", v["since"])]
+            return out
+
+        delivering = lambda t: dict(state=0, lag=1, backlog=0, flight=1, queue=0, sent=80, since=0.5)
+        outage = lambda t: dict(state=1 if t < -60 else 2, lag=t + 122, backlog=t + 121, flight=1,
+                                queue=(t + 121) // 2, sent=0, since=t + 121)
+        draining = lambda t: dict(state=1, lag=2, backlog=5 + (-11 - t) * 4.5, flight=4, queue=(-11 - t) * 2 + 1,
+                                  sent=400, since=0.5)
+        parts = [
+            ("delivering", -150, -121, delivering, {"state": ("ok", "0"), "live lag": "1 s", "backlog age": "none waits",
+                                                    "in flight": "1 request"}),
+            ("the outage", -120, -31, outage, {"state": ("failing", "2"), "live lag": "91 s",
+                                               "backlog age": "90 s", "in flight": "1 request"}),
+            ("the backlog draining", -30, -11, draining, {"state": ("degraded", "1"), "live lag": "2 s",
+                                                          "backlog age": "5 s", "in flight": "4 requests"}),
+            ("delivering again", -10, 0, delivering, {"state": ("ok", "0"), "live lag": "1 s",
+                                                      "backlog age": "none waits", "in flight": "1 request"}),
+        ]
+        colors = {}
+        for name, first, last, at, want in parts:
+            with self.subTest(part=name):
+                # The last part ends now, so that its state is fresh.
+                self.post_events(reports(first, last if last < 0 else int(time.time() - base), at))
+                word, data_state = want["state"]
+
+                def shows():
+                    r = self.own_readout(HEALTH_HOST)
+                    return r if r and r["badge"] and (r["badge"]["word"], r["badge"]["state"]) == (word, data_state) else None
+
+                r = wait_for(f"the badge saying {word}", shows, 10, step=0.1)
+                # Reports that ended more than 10 s ago are marked as old.
+                self.assertEqual(r["badge"]["stale"], last < 0, r)
+                for key in ("live lag", "backlog age", "in flight"):
+                    self.assertEqual(r["items"][key], want[key], key)
+                self.assertEqual(r["keys"][:4], ["state", "live lag", "backlog age", "in flight"])
+                colors[word] = r["badge"]["color"]
+        self.assertEqual(len(set(colors.values())), 3, f"one colour for each state: {colors}")
+
+        r = self.own_readout(HEALTH_HOST)
+        self.assertTrue(r["health_grid"])
+        self.assertIn("Live lag and backlog age (seconds)", r["shown"])
+        self.assertIn("Requests in flight", r["shown"])
+        chart = {d["label"]: d["data"] for d in self.own_chart_of(HEALTH_HOST, "Live lag and backlog age (seconds)")}
+        self.assertEqual(sorted(chart), ["backlog age", "live lag"])
+        self.assertGreaterEqual(max(y for _, y in chart["backlog age"]), 90)
+        self.assertGreaterEqual(len(chart["live lag"]), 150)
+        flight = self.own_chart_of(HEALTH_HOST, "Requests in flight")
+        self.assertEqual(max(y for _, y in flight[0]["data"]), 4)
+        self.screenshot()
+
+        # An older writer, without these values: its panel as before.
+        self.post_events([own(base, "queue_length.memory", 2, host="page-older"),
+                          own(base, "total_events.sent", 10, host="page-older")])
+        r = wait_for("the older writer's panel", lambda: self.own_readout("page-older"), 10, step=0.1)
+        self.assertEqual(r["keys"], ["in memory", "in the spool", "sent", "dropped", "last successful send"])
+        self.assertIsNone(r["badge"])
+        self.assertFalse(r["health_grid"])
+        self.assertEqual(r["shown"], ["Queue (batches)", "Events per second: sent and dropped"])
+
+        # A second block of the same host has a panel of its own; a state
+        # last reported minutes ago says how old it is.
+        self.post_events([own(time.time(), "gauge.delivery_state", 1, block="copy"),
+                          own(time.time(), "requests.in_flight", 3, block="copy"),
+                          own(base - 200, "gauge.delivery_state", 2, host="page-stale")])
+        r = wait_for("the block's panel", lambda: self.own_readout(HEALTH_HOST, "copy"), 10, step=0.1)
+        self.assertEqual((r["badge"]["word"], r["items"]["in flight"]), ("degraded", "3 requests"))
+        self.assertEqual(self.own_readout(HEALTH_HOST)["badge"]["word"], "ok")
+        r = wait_for("the old state's panel", lambda: self.own_readout("page-stale"), 10, step=0.1)
+        self.assertEqual(r["badge"]["word"], "failing")
+        self.assertTrue(r["badge"]["stale"])
+        self.assertRegex(r["badge"]["note"], r"^no report for \d+ min \d+ s$")
         self.assertEqual(self.severe_logs(), [], "the browser reported errors")
 
-    def test_6_markup_posted_to_the_collector_shows_as_text(self):
+    def test_7_markup_posted_to_the_collector_shows_as_text(self):
         # In a host name and a dimension, straight to the collector (after
         # the screenshot, which shows the daemon's values alone). How long
         # it takes to show is printed.
@@ -392,7 +532,7 @@ LoadPlugin taskwatch
         self.assertEqual(labels, ["note=" + INJECTED_DIM])
         self.assertEqual(self.severe_logs(), [], "the browser reported errors")
 
-    def test_7_history_bounds_and_bad_options(self):
+    def test_8_history_bounds_and_bad_options(self):
         # The store says what it holds and what it dropped.
         d = json.loads(http(self.page + "api/changes")[2])
         self.assertTrue(d["reset"])

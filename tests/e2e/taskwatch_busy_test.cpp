@@ -271,10 +271,13 @@ TEST_F(TaskwatchBusy, UnknownUserIsSaidOnce) {
 
 // Names any user may give a process. One with a '/' and a line feed goes
 // into the plug-in instance with '_' for them: the daemon's csv writer makes
-// one directory of it, not a path and a second line; write_vorlan still
-// sends the name as it is. One named nothing is said once, not at every read.
+// one directory of it, not a path and a second line. write_vorlan sends the
+// process_name it sent before taskwatch replaced the line feed: the daemon
+// makes every '/' of an identifier '_', and dashboards know kernel threads
+// as kworker_0:1, so '/' stays '_' and the line feed comes back. One named
+// nothing is said once, not at every read.
 TEST_F(TaskwatchBusy, HostileNamesStayWithinTheirIdentifier) {
-  child_s odd("tw/e2e\nx"), unnamed("");
+  child_s odd("tw/e2e\nx"), thread_like("tw/e2e:1"), unnamed("");
   const struct passwd *pw = getpwuid(getuid());
   ASSERT_NE(pw, nullptr);
   const std::string user = pw->pw_name;
@@ -283,31 +286,36 @@ TEST_F(TaskwatchBusy, HostileNamesStayWithinTheirIdentifier) {
   daemon_s d;
   ASSERT_NO_FATAL_FAILURE(d.start(dir, "e2e-names",
                                   load_plugins({"taskwatch", "csv"}) +
-                                      "<Plugin taskwatch>\n  WhiteList \"^tw/e2e.x$\"\n</Plugin>\n"
+                                      "<Plugin taskwatch>\n  WhiteList \"^tw/e2e\"\n</Plugin>\n"
                                       "<Plugin csv>\n  DataDir \"" + dir + "/csv\"\n</Plugin>\n" +
                                       write_vorlan_http(col, "  ReportStats false\n")));
   ASSERT_TRUE(wait_until(
       [&] {
         auto events = col.events();
         return values_of(events, "taskwatch.count.monitored").size() >= 4 &&
-               values_of(events, "taskwatch.uptime", odd.pid_text()).size() >= 2;
+               values_of(events, "taskwatch.uptime", odd.pid_text()).size() >= 2 &&
+               values_of(events, "taskwatch.uptime", thread_like.pid_text()).size() >= 2;
       },
       60s))
       << d.log();
   EXPECT_EQ(d.stop(), 0) << d.log();
 
   std::vector<json> events = col.events();
-  EXPECT_EQ(pids_in(events), std::set<std::string>{odd.pid_text()});
+  EXPECT_EQ(pids_in(events), (std::set<std::string>{odd.pid_text(), thread_like.pid_text()}));
+  const std::map<std::string, std::string> want = {{odd.pid_text(), "tw_e2e\nx"}, {thread_like.pid_text(), "tw_e2e:1"}};
   for (const auto &ev : events) {
     json dims = dimensions(ev);
-    if (dims.contains("pid")) {
-      EXPECT_EQ(dims["process_name"], "tw/e2e\nx") << ev.dump();
+    if (!dims.contains("pid")) continue;
+    auto it = want.find(dims["pid"].get<std::string>());
+    if (it != want.end()) {
+      EXPECT_EQ(dims["process_name"], it->second) << ev.dump();
     }
   }
   std::set<std::string> written;  // the csv writer's directories of taskwatch
   for (const auto &e : fs::directory_iterator(dir + "/csv/e2e-names"))
     if (e.path().filename().string().rfind("taskwatch-", 0) == 0) written.insert(e.path().filename().string());
-  EXPECT_EQ(written, (std::set<std::string>{"taskwatch-NULL", "taskwatch-" + odd.pid_text() + " " + user + " tw_e2e_x"}));
+  EXPECT_EQ(written, (std::set<std::string>{"taskwatch-NULL", "taskwatch-" + odd.pid_text() + " " + user + " tw_e2e_x",
+                                            "taskwatch-" + thread_like.pid_text() + " " + user + " tw_e2e:1"}));
 
   std::string log = d.log(), said = "Failed to get process name from /proc/" + unnamed.pid_text() + "/stat";
   size_t times = 0;

@@ -466,7 +466,8 @@ TEST_F(PmSample, OwnProcessFromTheRealProc) {
 // read. So with the filters on the command line or the cgroup, with
 // failures that are counted rather than logged, with TopCPU and TopMemory
 // (whose tables were sized at configuration), with descriptors counted, and
-// with names that hold '/' as kernel threads' do (their meta data is kept).
+// with names that hold '/' as kernel threads' do (no meta data: the same
+// allocations as other names).
 TEST_F(PmSample, ReadAllocationsDoNotGrowWithProcesses) {
 #ifndef VORLAN_COUNT_ALLOCS
   GTEST_SKIP() << "allocations are counted only in builds without sanitizers";
@@ -488,6 +489,7 @@ TEST_F(PmSample, ReadAllocationsDoNotGrowWithProcesses) {
        "allocations_per_read_cgroup"},
       {"descriptors", false, 0, {{"ReadFD", true}}, "allocations_per_read_fd"},
   };
+  size_t plain_names = 0;  // the first row's
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
     TearDown();
@@ -521,6 +523,10 @@ TEST_F(PmSample, ReadAllocationsDoNotGrowWithProcesses) {
     size_t few = allocations_of_read(3);
     size_t many = allocations_of_read(60);
     EXPECT_EQ(few, many);
+    if (c.slashes) {
+      EXPECT_EQ(many, plain_names) << "names with '/' allocate what other names do";
+    }
+    if (&c == &cases[0]) plain_names = many;
     EXPECT_EQ(fake::daemon().logs.size(), c.io_error != 0 ? 60u : 0u);
     RecordProperty(c.property, static_cast<int>(many));
   }

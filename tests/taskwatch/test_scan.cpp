@@ -551,39 +551,42 @@ TEST_F(PmRead, RepeatedFailuresAreLoggedOnceThenSummedUp) {
 // and the texts the patterns see (the command line, a cgroup's path). Each
 // row once flooded the log or left a process out of the counts, put a path
 // or a line of its own into an identifier, or took a pattern that may match
-// in time exponential in the text. Eight reads, ten seconds apart.
+// in time exponential in the text. Only a name with control characters
+// carries meta data: its text as the daemon passed it before they were
+// replaced, '/' as '_' as the daemon makes it, so that no series is renamed.
+// Eight reads, ten seconds apart.
 TEST_F(PmHostile, WhatALocalUserControls) {
   const std::string backref = "^(a*)*\\1b", refusal = "\" holds the back-reference \\1, which extended regular "
                                                        "expressions do not have (matching one may take time "
                                                        "exponential in the text)";
-  const std::string long_path = std::string(70, 'a') + "/b";  // a '/' beyond what the bit mask holds
+  const std::string long_name = std::string(70, 'a') + "/\t" + std::string(20, 'b');  // cut at 79 bytes
   struct {
     const char *label;
     std::string name;  // process 5's
     std::vector<std::pair<const char *, fake::config_s::value_v>> options;
     std::string shown;  // the name in its plug-in instance; empty: not sampled
-    std::optional<uint64_t> slashes;  // the meta data that carries the name as it is
-    std::optional<std::string> raw;
+    std::optional<std::string> raw;  // the meta data: the name as the daemon passed it before
     std::vector<std::string> errors;  // "%s": the stat file's path
   } rows[] = {
-      {"empty name", "", {}, "", std::nullopt, std::nullopt,
+      {"empty name", "", {}, "", std::nullopt,
        {"taskwatch plugin: Failed to get process name from %s",
         "taskwatch plugin: 7 more failures reading stat (no process name) in the last 60 s"}},
-      {"a path", "../../../../tmp", {}, ".._.._.._.._tmp", 0b100100100100, std::nullopt, {}},
-      {"a kernel thread's", "kworker/0:1", {}, "kworker_0:1", 1 << 7, std::nullopt, {}},
-      {"line feed and escape codes", "x\n\x1b[31mred\r", {}, "x__[31mred_", std::nullopt, "x\n\x1b[31mred\r", {}},
-      {"DEL and a C1 control (CSI)", "a\x7f\xc2\x9b" "2J\xc3\xa9", {}, "a__2J\xc3\xa9", std::nullopt,
-       "a\x7f\xc2\x9b" "2J\xc3\xa9", {}},
-      {"a '/' late in a long name", long_path, {}, std::string(70, 'a') + "_b", std::nullopt, long_path, {}},
-      {"back-reference, WhiteList", "aab", {{"WhiteList", backref}}, "", std::nullopt, std::nullopt,
+      {"a path", "../../../../tmp", {}, ".._.._.._.._tmp", std::nullopt, {}},
+      {"a kernel thread's", "kworker/0:1", {}, "kworker_0:1", std::nullopt, {}},
+      {"line feed and escape codes", "x\n\x1b[31mred\r", {}, "x__[31mred_", "x\n\x1b[31mred\r", {}},
+      {"DEL and a C1 control (CSI)", "a\x7f\xc2\x9b" "2J\xc3\xa9", {}, "a__2J\xc3\xa9", "a\x7f\xc2\x9b" "2J\xc3\xa9", {}},
+      {"'/' and a line feed", "tw/a\nb", {}, "tw_a_b", "tw_a\nb", {}},
+      {"'/' and a tab in a long name", long_name, {}, std::string(70, 'a') + "__" + std::string(7, 'b'),
+       std::string(70, 'a') + "_\t" + std::string(7, 'b'), {}},
+      {"back-reference, WhiteList", "aab", {{"WhiteList", backref}}, "", std::nullopt,
        {"taskwatch plugin: config error for WhiteList: \"" + backref + refusal}},
       {"back-reference, BlackList, command lines", "aab", {{"MatchCommandLine", true}, {"blacklist", backref}}, "",
-       std::nullopt, std::nullopt, {"taskwatch plugin: config error for blacklist: \"" + backref + refusal}},
+       std::nullopt, {"taskwatch plugin: config error for blacklist: \"" + backref + refusal}},
       {"back-reference after a bracket, CgroupWhiteList", "aab", {{"CgroupWhiteList", "(a)[\\]\\1"}}, "",
-       std::nullopt, std::nullopt,
+       std::nullopt,
        {"taskwatch plugin: config error for CgroupWhiteList: \"(a)[\\]\\1" + refusal}},
       {"back-reference after a backslash, CgroupBlackList", "aab", {{"CgroupBlackList", "(a)\\\\\\1"}}, "",
-       std::nullopt, std::nullopt,
+       std::nullopt,
        {"taskwatch plugin: config error for CgroupBlackList: \"(a)\\\\\\1" + refusal}},
   };
   for (const auto &r : rows) {
@@ -611,7 +614,7 @@ TEST_F(PmHostile, WhatALocalUserControls) {
     EXPECT_EQ(instances(), r.shown.empty() ? std::vector<std::string>{} : std::vector<std::string>{"5 root " + r.shown});
     for (const auto &d : fake::daemon().dispatched) {
       if (d.plugin_instance() == "NULL") continue;
-      EXPECT_EQ(d.meta_unsigned(PM_META_SLASHES), r.slashes) << d.type_instance();
+      EXPECT_EQ(d.meta != nullptr, r.raw.has_value()) << d.type_instance();
       EXPECT_EQ(d.meta_string(PM_META_NAME), r.raw) << d.type_instance();
     }
   }

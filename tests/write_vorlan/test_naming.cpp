@@ -128,42 +128,41 @@ TEST(WsTransform, SwitchesGateTheirRulesOnly) {
 }
 
 // taskwatch writes '/' and control characters of a name as '_' into the
-// plug-in instance and carries the name in the meta data: the places of its
-// '/', or whole. The dimension shows the name as it was; meta data that does
-// not fit the instance, or none (older versions), leaves the instance's.
-// Only a whole name costs an allocation (the daemon's copy of the string).
+// plug-in instance; a name that held control characters carries its text as
+// the daemon passed it before ('/' as '_', the controls as they are) in the
+// meta data, and the dimension shows that text. Meta data that does not fit
+// the instance, or none, leaves the instance's text; a '/' never comes back
+// (the daemon has always made it '_'). Only the meta data's string costs an
+// allocation (the daemon's copy).
 TEST(WsTransform, TaskwatchNameFromTheMetaData) {
-  constexpr const char *slashes_key = "taskwatch:name_slashes", *name_key = "taskwatch:process_name";
-  const std::string long_name = std::string(100, 'a') + "/b";
+  constexpr const char *name_key = "taskwatch:process_name";
+  const std::string long_name = std::string(100, 'a') + "_\n";
   struct {
     const char *label;
     std::string shown;  // the name in the instance
-    std::optional<uint64_t> slashes;
     std::optional<std::string> raw;
     std::string want;
+    const char *other_key = nullptr;  // a key of another version or type, holding 1 << 7
   } cases[] = {
-      {"no meta data", "kworker_0:1", std::nullopt, std::nullopt, "kworker_0:1"},
-      {"places of '/'", "kworker_u8:2-events_unbound", 1 << 7, std::nullopt, "kworker/u8:2-events_unbound"},
-      {"a path", ".._.._tmp", 0b100100, std::nullopt, "../../tmp"},
-      {"whole, with a line feed", "x_y", std::nullopt, "x\ny", "x\ny"},
-      {"whole, a C1 control in UTF-8", "a_b", std::nullopt, "a\xc2\x9b" "b", "a\xc2\x9b" "b"},
-      {"whole, '/' late in a long name", std::string(100, 'a') + "_b", std::nullopt, long_name, long_name},
-      {"whole wins over places", "a_b", 1 << 1, "a\tb", "a\tb"},
-      {"whole that does not fit", "other", std::nullopt, "x\ny", "other"},
-      {"whole, longer than the instance", "x_", std::nullopt, "x\n\n", "x_"},
-      {"places that do not fit", "ab_", 1 << 1, std::nullopt, "ab_"},
-      {"places beyond the name", "a_", 1 << 5 | 1 << 1, std::nullopt, "a_"},
-      {"a key of another type", "a_", std::nullopt, std::nullopt, "a_"},
+      {"no meta data", "kworker_0:1", std::nullopt, "kworker_0:1"},
+      {"with a line feed", "x_y", "x\ny", "x\ny"},
+      {"a C1 control in UTF-8", "a_b", "a\xc2\x9b" "b", "a\xc2\x9b" "b"},
+      {"'/' as '_' and a tab", "tw_a_b", "tw_a\tb", "tw_a\tb"},
+      {"a long name", std::string(100, 'a') + "__", long_name, long_name},
+      {"that does not fit", "other", "x\ny", "other"},
+      {"longer than the instance", "x_", "x\n\n", "x_"},
+      {"with '/', which the instance never shows", "tw_a_b", "tw/a\nb", "tw_a_b"},
+      {"an older version's places of '/'", "kworker_0:1", std::nullopt, "kworker_0:1", "taskwatch:name_slashes"},
+      {"the name's key of another type", "a_", std::nullopt, "a_", "taskwatch:process_name"},
   };
   plugin_config_t pl = all_on();
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
     wv::vl_s vl("taskwatch", "812 root " + c.shown, "cpu", "uptime");
     std::unique_ptr<meta_data_t, void (*)(meta_data_t *)> meta(meta_data_create(), meta_data_destroy);
-    if (c.slashes) meta_data_add_unsigned_int(meta.get(), slashes_key, *c.slashes);
     if (c.raw) meta_data_add_string(meta.get(), name_key, c.raw->c_str());
-    if (std::string(c.label) == "a key of another type") meta_data_add_string(meta.get(), slashes_key, "2");
-    if (std::string(c.label) != "no meta data") vl.vl.meta = meta.get();
+    if (c.other_key != nullptr) meta_data_add_unsigned_int(meta.get(), c.other_key, 1 << 7);
+    if (c.raw || c.other_key != nullptr) vl.vl.meta = meta.get();
     char name[WS_NAME_MAX] = {}, dims[WS_DIMS_MAX] = {};
 #ifdef VORLAN_COUNT_ALLOCS
     size_t before = alloc_counter::count();
