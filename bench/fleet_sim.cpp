@@ -16,9 +16,12 @@
 // the debt is paid (at least 1). Every answer comes after the latency.
 // During the outage every request is refused at once.
 //
-// Usage: fleet_sim [--shape NAME]... [--hosts N] [--seed S] [--new-only];
-// without --shape, every shape. Prints one table, the behaviour before
-// beside the new one for each shape, then a line for the main shape.
+// Usage: fleet_sim [--shape NAME]... [--hosts N] [--seed S] [--new-only]
+//                  [--custom HOSTS,INTERVAL,EVENTS,OUTAGE,CAPACITY_X,LATENCY];
+// without --shape, every shape; --custom adds a shape of those figures
+// (named "custom"), e.g. to stand beside a run of real daemons. Prints one
+// table, the behaviour before beside the new one for each shape, then a
+// line for the main shape.
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
@@ -55,15 +58,16 @@ struct shape_s {
 
 // 100 value lists every 10 s per host; a lone host of about 430 a second,
 // sealing a batch every 2 s (BatchSize 1024 seals at 2.4 s) or every second.
-const shape_s shapes[] = {
-    {"main", "2,000 hosts, 30 min outage, capacity 1.5x", 1.5, 1800, 0.005, 0, 0, 10, 100, false},
+shape_s shapes[] = {
+    {"main", "30 min outage, capacity 1.5x", 1.5, 1800, 0.005, 0, 0, 10, 100, false},
     {"tight", "capacity 1.1x", 1.1, 1800, 0.005, 0, 0, 10, 100, false},
     {"long", "6 h outage", 1.5, 6 * 3600, 0.005, 0, 0, 10, 100, false},
     {"far", "collector 200 ms away", 1.5, 1800, 0.2, 0, 0, 10, 100, false},
     {"staggered", "outages end over 10 min", 1.5, 1800, 0.005, 600, 0, 10, 100, false},
-    {"lone", "1 host, 5 min outage, capacity 1.5x", 1.5, 300, 0.005, 0, 1, 2, 860, true},
-    {"lone-near", "1 host, 1 h backlog, no limit", 1000, 3600, 0.005, 0, 1, 1, 430, true},
-    {"lone-far", "1 host, 1 h backlog, no limit, 50 ms away", 1000, 3600, 0.05, 0, 1, 1, 430, true},
+    {"lone", "5 min outage, capacity 1.5x", 1.5, 300, 0.005, 0, 1, 2, 860, true},
+    {"lone-near", "1 h backlog, no limit", 1000, 3600, 0.005, 0, 1, 1, 430, true},
+    {"lone-far", "1 h backlog, no limit, 50 ms away", 1000, 3600, 0.05, 0, 1, 1, 430, true},
+    {"custom", "as --custom says", 1.5, 300, 0.005, 0, 50, 10, 100, false},  // last: --custom fills it
 };
 
 struct params_s {
@@ -392,6 +396,20 @@ int main(int argc, char **argv) {
     else if (a == "--hosts") p.hosts = strtoul(value(), nullptr, 10);
     else if (a == "--seed") p.seed = strtoull(value(), nullptr, 10);
     else if (a == "--new-only") new_only = true;
+    else if (a == "--custom") {
+      shape_s &c = shapes[std::size(shapes) - 1];
+      unsigned long hosts = 0;
+      unsigned events = 0;
+      if (sscanf(value(), "%lu,%lf,%u,%lf,%lf,%lf", &hosts, &c.interval, &events, &c.outage, &c.capacity_x,
+                 &c.latency) != 6 || hosts == 0 || events == 0 || c.interval <= 0 || c.outage <= 0 ||
+          c.capacity_x <= 1) {
+        fprintf(stderr, "fleet_sim: --custom HOSTS,INTERVAL,EVENTS,OUTAGE,CAPACITY_X,LATENCY (capacity above 1)\n");
+        return 2;
+      }
+      c.hosts = hosts;
+      c.events = events;
+      want.emplace_back("custom");
+    }
     else {
       fprintf(stderr, "usage: fleet_sim [--shape NAME]... [--hosts N] [--seed S] [--new-only]\nshapes:");
       for (const shape_s &sh : shapes) fprintf(stderr, " %s", sh.name);
@@ -399,6 +417,9 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
+  if (want.empty())  // every shape but the custom one
+    for (const shape_s &sh : shapes)
+      if (strcmp(sh.name, "custom") != 0) want.emplace_back(sh.name);
   for (const std::string &w : want)
     if (std::none_of(std::begin(shapes), std::end(shapes), [&](const shape_s &sh) { return w == sh.name; })) {
       fprintf(stderr, "fleet_sim: no shape %s\n", w.c_str());
@@ -411,7 +432,7 @@ int main(int argc, char **argv) {
   result_s main_new{};
   bool have_main = false;
   for (const shape_s &sh : shapes) {
-    if (!want.empty() && std::find(want.begin(), want.end(), sh.name) == want.end()) continue;
+    if (std::find(want.begin(), want.end(), sh.name) == want.end()) continue;
     for (bool old : {true, false}) {
       if (old && new_only) continue;
       sim_s s(p, sh, old);
@@ -420,7 +441,10 @@ int main(int argc, char **argv) {
       if (std::isnan(r.cleared)) snprintf(cleared, sizeof(cleared), "not cleared");
       else if (sh.lone && sh.capacity_x > 100) snprintf(cleared, sizeof(cleared), "%.0f s, %.0f ev/s", r.cleared, r.drain_rate);
       else snprintf(cleared, sizeof(cleared), "%.2f (%.0f s)", r.cleared / r.least, r.least);
-      printf("%-42s %-6s | %11.2fx | %15.2f | %20s | %13.1f | %8.1f%% | %6" PRIu64 "\n", old ? sh.what : "",
+      char what[64];
+      snprintf(what, sizeof(what), "%zu host%s, %s", sh.hosts != 0 ? sh.hosts : p.hosts,
+               (sh.hosts != 0 ? sh.hosts : p.hosts) == 1 ? "" : "s", sh.what);
+      printf("%-42s %-6s | %11.2fx | %15.2f | %20s | %13.1f | %8.1f%% | %6" PRIu64 "\n", old ? what : "",
              old ? "before" : "new", r.peak_offered, r.attempts_per_batch, cleared, r.lag_p99, 100 * r.refused_share, r.lost);
       fflush(stdout);
       if (!old && strcmp(sh.name, "main") == 0) {

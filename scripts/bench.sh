@@ -3,22 +3,27 @@
 # the plug-ins and the benchmarks in build/bench, and prints one table per
 # goal: formatting one event, the CPU a writer adds to the real daemon,
 # taskwatch's scan of /proc, and batches to the disk spool and back; then
-# zlib against libdeflate on the plug-in's batches. Takes about five
-# minutes; the machine should be otherwise idle. --quick runs each one
-# briefly (figures are then rough).
+# zlib against libdeflate on the plug-in's batches; then the fleet
+# simulator's table. The machine should be otherwise idle. A part's name
+# runs that part alone: goals (the tables above), fleet. --quick runs each
+# one briefly (figures are then rough).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 quick=0
-case "${1:-}" in
-  --quick) quick=1 ;;
-  "") ;;
-  *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
-esac
+part=all
+for arg in "$@"; do
+  case "$arg" in
+    --quick) quick=1 ;;
+    goals | fleet) part=$arg ;;
+    *) echo "usage: $0 [goals|fleet] [--quick]" >&2; exit 2 ;;
+  esac
+done
+want() { [ "$part" = all ] || [ "$part" = "$1" ]; }
 
 bash scripts/deps.sh test
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLAN_BENCH=ON -DVORLAN_BUILD_TESTS=OFF >/dev/null
 cmake --build build/bench -j"$(nproc)" --target event_bench daemon_bench scan_bench bench-proc-floor writer_wait \
-  spool_bench compress_bench taskwatch >/dev/null
+  spool_bench compress_bench taskwatch fleet_sim >/dev/null
 b=build/bench/bench
 work=$PWD/build/bench/work
 rm -rf "$work"
@@ -38,6 +43,7 @@ else
   compress=(--reads=6 --rounds=3)
 fi
 
+if want goals; then
 echo "== Goal 1: formatting one event, value lists read from memory (10,000 lists, one read of the load generator)"
 "$b/event_bench" --lists=10000 "${events[@]}" --benchmark_enable_random_interleaving=true \
   --benchmark_display_aggregates_only=true --benchmark_color=false
@@ -61,3 +67,14 @@ echo "== Goal 5: batches to write_vorlan's disk spool and back, against the disk
 echo
 echo "== Gzip of the HTTP bodies: zlib against libdeflate on the plug-in's batches"
 "$b/compress_bench" "${compress[@]}"
+fi
+
+if want fleet; then
+  [ "$part" = all ] && echo
+  echo "== The fleet after an outage: 2,000 simulated senders (the sender's own decision unit) against one collector"
+  if [ "$quick" = 1 ]; then
+    "$b/fleet_sim" --hosts 200
+  else
+    "$b/fleet_sim"
+  fi
+fi
