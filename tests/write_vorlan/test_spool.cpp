@@ -118,15 +118,15 @@ class WsSpool : public ::testing::Test {
     EXPECT_EQ(ws_spool_sync(spool_), 0);
     return loss.events;
   }
-  // Peeks and pops until the spool is empty.
+  // Takes and finishes records, oldest first, until the spool is empty.
   std::vector<got_s> drain(size_t most = SIZE_MAX) {
     std::vector<got_s> out;
     ws_spool_record_s r;
-    while (out.size() < most && ws_spool_peek(spool_, r)) {
+    while (out.size() < most && ws_spool_take(spool_, r)) {
       EXPECT_EQ(r.data[r.len], '\0');
       out.push_back({std::string(r.data, r.len), r.events, r.seq});
       free(r.data);
-      EXPECT_EQ(ws_spool_pop(spool_), 0);
+      EXPECT_EQ(ws_spool_done(spool_, r.seq), 0);
     }
     return out;
   }
@@ -206,10 +206,11 @@ TEST_F(WsSpool, RecordsComeBackInOrderAndTheirFilesGo) {
   ASSERT_EQ(stat(seg_path(0).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  ws_spool_record_s again;  // peeking twice gives the same record
-  ASSERT_TRUE(ws_spool_peek(spool_, again));
+  ws_spool_record_s again;  // a record given back is the next taken
+  ASSERT_TRUE(ws_spool_take(spool_, again));
   EXPECT_EQ(std::string(again.data, again.len), batches[0]);
   free(again.data);
+  ws_spool_give_back(spool_, again.seq);
   auto got = drain();
   EXPECT_EQ(which(got, batches), upto(8));
   for (size_t i = 0; i < got.size(); ++i) {
@@ -386,7 +387,7 @@ TEST_F(WsSpool, ThePartOfARecordThatIsDoneSurvivesARestart) {
   add(first, 10);
   add(second, 1);
   ws_spool_record_s r;
-  ASSERT_TRUE(ws_spool_peek(spool_, r));
+  ASSERT_TRUE(ws_spool_take(spool_, r));
   EXPECT_EQ(r.done_bytes, 0u);
   free(r.data);
   ASSERT_EQ(ws_spool_progress(spool_, r.seq, 400, 4), 0);
@@ -394,13 +395,13 @@ TEST_F(WsSpool, ThePartOfARecordThatIsDoneSurvivesARestart) {
   close_spool();
   ASSERT_NE(open(), nullptr);
   EXPECT_EQ(ws_spool_stats(spool_).events, 6u + 1);
-  ASSERT_TRUE(ws_spool_peek(spool_, r));
+  ASSERT_TRUE(ws_spool_take(spool_, r));
   EXPECT_EQ(std::string(r.data, r.len), first);
   EXPECT_EQ(r.done_bytes, 400u);
   EXPECT_EQ(r.done_events, 4u);
   free(r.data);
-  ASSERT_EQ(ws_spool_pop(spool_), 0);
-  ASSERT_TRUE(ws_spool_peek(spool_, r));
+  ASSERT_EQ(ws_spool_done(spool_, r.seq), 0);
+  ASSERT_TRUE(ws_spool_take(spool_, r));
   EXPECT_EQ(std::string(r.data, r.len), second);
   EXPECT_EQ(r.done_bytes, 0u) << "the part belonged to the record before";
   free(r.data);
@@ -594,10 +595,11 @@ TEST_F(WsSpool, AtItsLimitTheOldestSegmentGoesAndItsEventsAreCounted) {
   EXPECT_EQ(losses, (std::vector<uint64_t>{6, 15}));
   EXPECT_EQ(ws_spool_stats(spool_).segments, 3u);
 
-  // A batch peeked and then dropped with its segment is not popped for
-  // another; its events are not counted as lost, since the caller holds it.
+  // A batch taken and then dropped with its segment is not finished in
+  // another's place; its events are not counted as lost, since the caller
+  // holds it.
   ws_spool_record_s r;
-  ASSERT_TRUE(ws_spool_peek(spool_, r));
+  ASSERT_TRUE(ws_spool_take(spool_, r));
   EXPECT_EQ(std::string(r.data, r.len), batches[6]);
   free(r.data);
   for (int i = 14; i < 16; ++i) {
@@ -605,8 +607,9 @@ TEST_F(WsSpool, AtItsLimitTheOldestSegmentGoesAndItsEventsAreCounted) {
     lost += add(batches.back(), 1);
   }
   EXPECT_EQ(lost, 6u + 15 + (8 + 9));
-  EXPECT_EQ(ws_spool_pop(spool_), 0);
-  ASSERT_TRUE(ws_spool_peek(spool_, r));
+  EXPECT_FALSE(ws_spool_holds(spool_, r.seq));
+  EXPECT_EQ(ws_spool_done(spool_, r.seq), 0);
+  ASSERT_TRUE(ws_spool_take(spool_, r));
   EXPECT_EQ(std::string(r.data, r.len), batches[9]);
   free(r.data);
 

@@ -207,18 +207,18 @@ class WsSpoolHostile : public ::testing::Test {
     ws_spool_close(spool_);
     spool_ = nullptr;
   }
-  // Peeks and pops until nothing is left; sequence numbers must rise.
+  // Takes and finishes until nothing is left; sequence numbers must rise.
   std::vector<long> drain() {
     std::vector<long> out;
     ws_spool_record_s r;
     uint64_t last = 0;
-    while (ws_spool_peek(spool_, r)) {
+    while (ws_spool_take(spool_, r)) {
       EXPECT_GT(r.seq, last);
       EXPECT_LE(r.len + WS_SPOOL_HEADER_SIZE, LIMIT);
       last = r.seq;
       out.push_back(id_of(r));
       free(r.data);
-      EXPECT_EQ(ws_spool_pop(spool_), 0);
+      EXPECT_EQ(ws_spool_done(spool_, r.seq), 0);
     }
     return out;
   }
