@@ -35,8 +35,10 @@
 // A header that breaks a rule is damage like one that fails its checksum:
 // the scan passes over it to the next valid header, and says what was wrong.
 // The next sequence number comes from what the files hold, so it stays
-// below 2^62 plus what an unread segment reserves, and an append refuses to
-// go past 2^63 (never reached: a batch a nanosecond for a century is 2^62).
+// below 2^62 plus what an unread segment reserves, and an append refuses a
+// number above 2^62, which a restart would refuse (only files that lie get
+// there: a batch a nanosecond for a century is 2^62).
+//
 // The progress file says what is done. It has two slots a page apart (at
 // 0 and 4096), so that no torn write of a page or a sector spoils both,
 // written in turn; a save writes only the bytes its slot uses, and
@@ -187,8 +189,6 @@ constexpr unsigned char WS_INDEX_MAGIC[4] = {0xff, 'V', 'I', 0xfe};
 constexpr size_t WS_INDEX_HEAD = 24, WS_INDEX_ENTRY = 24;
 constexpr size_t WS_SEGMENT_DIGITS = 20;
 constexpr int WS_DAMAGED = 1, WS_NOT_AS_INDEXED = 2;
-// An append past this would come near wrapping (see the top of the file).
-constexpr uint64_t WS_SEQ_STOP = 1ull << 63;
 constexpr size_t WS_WHY_MAX = 160;  // a refusal's reason, for the log
 
 struct c_free_s {
@@ -1764,7 +1764,7 @@ int ws_spool_append(ws_spool_s *s, const char *data, size_t len, uint64_t events
     errno = EFBIG;
     return -1;
   }
-  if (s->next_seq >= WS_SEQ_STOP) {  // unreachable from what a start accepts: see the top of the file
+  if (s->next_seq > WS_SPOOL_SEQ_MAX) {  // a mark or a record at 2^62 (see the top of the file)
     errno = EOVERFLOW;
     return -1;
   }
