@@ -79,12 +79,12 @@ struct ws_spool_stats_s {
   uint64_t records, events, bytes, segments;
 };
 
-// Where a record is, as the scan or the append found it.
 enum class ws_spool_state_e : uint8_t {
   waiting,  // neither taken nor done
   taken,  // the caller holds it in memory (ws_spool_take, ws_spool_hold)
   done,  // covered by the mark or a range: it leaves with its segment
 };
+// Where a record is, as the scan or the append found it, and its state.
 struct ws_spool_entry_s {
   uint64_t offset;  // of its header in the segment file
   uint64_t len;  // bytes of the batch
@@ -145,7 +145,7 @@ struct ws_spool_s {
   uint64_t lost_events = 0;  // events of damaged or unreadable records passed over, not yet taken (ws_spool_take_lost)
   uint64_t refused = 0;  // values refused since the open: those of the segments, progress slots, ranges, parts, file names
   uint64_t file_bytes = 0;  // of all segment files and their indexes: what the limit bounds
-  ws_spool_stats_s held{};  // records[next..] of every segment
+  ws_spool_stats_s held{};  // the records not done, of every segment
   bool sync_failing = false, progress_failing = false, read_failing = false;  // log a streak once
   // The read that fails at the front: which segment and offset, how often,
   // since when (CLOCK_MONOTONIC seconds).
