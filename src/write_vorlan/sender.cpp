@@ -227,7 +227,7 @@ bool ws_slow_send(const ws_delivery_s &d, double now) noexcept {
 
 // Whether what memory holds is at risk: a collector fails, a send takes
 // long, or memory is past its bound. Then every batch goes to the spool at
-// once (live ones too, keeping their memory copy while they are live).
+// once.
 bool ws_at_risk(plugin_config_t *pl, double now) noexcept {
   ws_delivery_s &d = ws_d(pl);
   if (ws_any_failing(d) || ws_slow_send(d, now)) return true;
@@ -302,11 +302,11 @@ int ws_spool_write(plugin_config_t *pl, ws_batch_s *b, bool hold, bool &dropped_
   return err;
 }
 
-// Writes to the spool what memory alone holds: the batches out and the
-// live ones (kept in memory too) when delivery is at risk, and the
-// backlog's (then let go). Oldest first; made durable before memory goes.
-// What the spool cannot take stays in memory, in order. After a failure
-// the spool is tried with one batch first.
+// Writes to the spool what memory alone holds: the batches out (kept in
+// memory too) when delivery is at risk, and the backlog's (then let go).
+// Oldest first; made durable before memory goes. What the spool cannot take
+// stays in memory, in order. After a failure the spool is tried with one
+// batch first.
 void ws_spill(plugin_config_t *pl, bool at_risk) noexcept {
   ws_delivery_s &d = ws_d(pl);
   const bool probe = d.spool_failures != 0;
@@ -334,11 +334,6 @@ void ws_spill(plugin_config_t *pl, bool at_risk) noexcept {
       else ++written_backlog;
     }
   }
-  if (at_risk)
-    for (ws_batch_s *b = d.live.head; b != nullptr && err == 0 && !enough() && room(); b = b->next) {
-      if (b->seq != 0) continue;
-      if ((err = ws_spool_write(pl, b, true, dropped_some)) == 0) held.push_back(b);
-    }
   bool wrote = !held.empty() || written_backlog != 0;
   if (wrote && ws_spool_sync(d.spool) != 0) {
     // Taken out of the spool again: memory holds the only copies.
@@ -521,7 +516,15 @@ void ws_chores(plugin_config_t *pl, bool force = false) noexcept {
   bool at_risk = ws_at_risk(pl, now);
   ws_take_sealed(pl, at_risk, now);
   ws_age_live(pl, now);
-  if (ws_spool_takes(d, now)) ws_spill(pl, at_risk || ws_at_risk(pl, now));
+  if (ws_spool_takes(d, now)) {
+    at_risk = at_risk || ws_at_risk(pl, now);
+    // While delivery is at risk (an outage, a send that hangs, memory past
+    // its bound) what the daemon handed over goes to disk at once: live
+    // batches join the backlog there (in an outage every batch ages into it).
+    if (at_risk)
+      while (ws_batch_s *b = d.live.pop_front()) d.backlog.insert_ordered(b);
+    ws_spill(pl, at_risk);
+  }
   ws_bound_memory(pl, now);
   ws_ledger_summary(pl, now);
   ws_publish(pl, now);

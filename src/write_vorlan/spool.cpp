@@ -1958,7 +1958,6 @@ bool ws_spool_take(ws_spool_s *s, ws_spool_record_s &out) noexcept {
 
 void ws_spool_hold(ws_spool_s *s, uint64_t seq) noexcept {
   if (s == nullptr) return;
-  s->old_held = seq;
   ws_spool_entry_s *e = find_record(*s, seq);
   if (e == nullptr || e->state != ws_spool_state_e::waiting) return;
   e->state = ws_spool_state_e::taken;
@@ -1967,7 +1966,6 @@ void ws_spool_hold(ws_spool_s *s, uint64_t seq) noexcept {
 
 void ws_spool_give_back(ws_spool_s *s, uint64_t seq) noexcept {
   if (s == nullptr) return;
-  if (s->old_held == seq) s->old_held = 0;
   size_t i = 0;
   ws_spool_entry_s *e = find_record(*s, seq, &i);
   if (e == nullptr || e->state != ws_spool_state_e::taken) return;
@@ -2053,28 +2051,6 @@ bool ws_spool_oldest_time(ws_spool_s *s, double &seconds) noexcept {
   return true;
 }
 
-bool ws_spool_peek(ws_spool_s *s, ws_spool_record_s &out) noexcept {
-  if (s != nullptr && s->old_held != 0) ws_spool_give_back(s, s->old_held);
-  bool got = ws_spool_take(s, out);
-  if (got) s->old_held = out.seq;
-  return got;
-}
-
-int ws_spool_pop(ws_spool_s *s) noexcept {
-  if (s == nullptr || s->read_only) {
-    errno = EBADF;
-    return -1;
-  }
-  uint64_t seq = s->old_held;
-  s->old_held = 0;
-  if (seq == 0) {
-    const ws_spool_entry_s *e = oldest(*s);
-    if (e == nullptr) return 0;
-    seq = e->seq;
-  }
-  return finish(*s, seq, true);
-}
-
 uint64_t ws_spool_take_lost(ws_spool_s *s) noexcept {
   if (s == nullptr) return 0;
   uint64_t lost = s->lost_events;
@@ -2095,22 +2071,4 @@ ws_spool_stats_s ws_spool_stats(const ws_spool_s *s) noexcept {
   return st;
 }
 
-}  // namespace write_vorlan
-
-// TEMPORARY: the calls of the lanes' sender on top of the one-record API,
-// until the spool records batches finished out of order.
-namespace write_vorlan {
-bool ws_spool_take(ws_spool_s *s, ws_spool_record_s &out) noexcept {
-  if (s == nullptr || s->held_seq != 0) return false;
-  return ws_spool_peek(s, out);
-}
-void ws_spool_give_back(ws_spool_s *s, uint64_t seq) noexcept {
-  if (s != nullptr && s->held_seq == seq) s->held_seq = 0;
-}
-int ws_spool_done(ws_spool_s *s, uint64_t seq) noexcept {
-  if (s == nullptr || s->held_seq != seq) return -1;
-  return ws_spool_pop(s);
-}
-size_t ws_spool_room(const ws_spool_s *s) noexcept { return s != nullptr && s->held_seq == 0 ? 1 : 0; }
-bool ws_spool_oldest_time(ws_spool_s *, double &) noexcept { return false; }
 }  // namespace write_vorlan

@@ -139,7 +139,6 @@ struct ws_spool_s {
   ws_spool_progress_s progress;
   uint64_t progress_gen = 0;  // generation of the valid progress slot; 0: none yet
   size_t taken = 0;  // records in state taken
-  uint64_t old_held = 0;  // the record ws_spool_peek gave or ws_spool_hold named, for ws_spool_pop
   uint64_t time_seq = 0;  // the record whose first event's time is remembered in time_of
   double time_of = 0;
   uint64_t lost_events = 0;  // events of damaged or unreadable records passed over, not yet taken (ws_spool_take_lost)
@@ -208,19 +207,9 @@ size_t ws_spool_room(const ws_spool_s *spool) noexcept;
 // and remembered for that record; false when there is none or it cannot
 // be read. For the age of the backlog.
 bool ws_spool_oldest_time(ws_spool_s *spool, double &seconds) noexcept;
-// Kept for the old sender: ws_spool_take of the oldest, giving back first what the last peek gave.
-bool ws_spool_peek(ws_spool_s *spool, ws_spool_record_s &out) noexcept;
-// Kept for the old sender: ws_spool_done of what the last peek or hold named, in memory even when not saved.
-int ws_spool_pop(ws_spool_s *spool) noexcept;
 // Records, events and bytes waiting: taken records count (they are not
 // done), done records and done parts do not.
 ws_spool_stats_s ws_spool_stats(const ws_spool_s *spool) noexcept;
-// TEMPORARY (see spool.cpp): the calls of the lanes' sender.
-bool ws_spool_take(ws_spool_s *spool, ws_spool_record_s &out) noexcept;
-void ws_spool_give_back(ws_spool_s *spool, uint64_t seq) noexcept;
-int ws_spool_done(ws_spool_s *spool, uint64_t seq) noexcept;
-size_t ws_spool_room(const ws_spool_s *spool) noexcept;
-bool ws_spool_oldest_time(ws_spool_s *spool, double &seconds) noexcept;
 // Events of damaged records passed over since the last call.
 uint64_t ws_spool_take_lost(ws_spool_s *spool) noexcept;
 
