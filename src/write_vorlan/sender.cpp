@@ -526,6 +526,12 @@ void ws_chores(plugin_config_t *pl, bool force = false) noexcept {
     ws_spill(pl, at_risk);
   }
   ws_bound_memory(pl, now);
+  if (!d.unfinished.empty()) {
+    std::vector<uint64_t> still;
+    for (uint64_t seq : d.unfinished)
+      if (ws_spool_holds(d.spool, seq) && ws_spool_done(d.spool, seq) != 0) still.push_back(seq);
+    d.unfinished.swap(still);
+  }
   ws_ledger_summary(pl, now);
   ws_publish(pl, now);
 }
@@ -614,7 +620,9 @@ void ws_finish_batch(plugin_config_t *pl, ws_batch_s *b) noexcept {
     ++d.backlog_batches_done;
     d.backlog_events_done += b->events;
   }
-  if (ws_in_spool(d, b)) ws_spool_done(d.spool, b->seq);
+  // A done the spool could not save (a failing disk) is tried again at the
+  // next turns: the record stays taken meanwhile, so nothing sends it twice.
+  if (ws_in_spool(d, b) && ws_spool_done(d.spool, b->seq) != 0) d.unfinished.push_back(b->seq);
   ws_recycle(pl, b);
 }
 
@@ -743,6 +751,7 @@ void ws_unlink(ws_delivery_s &d, ws_request_s *r) noexcept {
     if (*at == r) {
       *at = r->next;
       --d.in_flight;
+      d.bytes_out -= std::min(d.bytes_out, r->bytes_out);
       return;
     }
 }
@@ -784,7 +793,14 @@ bool ws_start_sends(plugin_config_t *pl, double &wait, bool &paced) noexcept {
     double now = ws_clock();
     ws_ready_s ready = ws_ready(pl, now);
     ws_step_s step = ws_plan_next(d.plan, now, ready, d.draining);
-    if (getenv("WS_DEBUG")) fprintf(stderr, "plan: live %zu backlog %d -> %s lane %d coll %zu until %+.3f paced %d\n", ready.live, ready.backlog, step.what == ws_step_s::send ? "send" : "wait", (int)step.lane, step.collector, step.until - now, step.paced);
+    // What is out counts against QueueLimit and cannot be dropped: at most
+    // half of it goes out at once (one request always may).
+    if (step.what == ws_step_s::send && d.in_flight != 0 &&
+        d.bytes_out + static_cast<size_t>(pl->buffer_size) > static_cast<size_t>(pl->queue_limit) / 2) {
+      step.what = ws_step_s::wait;
+      step.until = INFINITY;
+      step.paced = false;
+    }
     if (step.what == ws_step_s::wait) {
       if (ready.live != 0 || ready.backlog) {
         wait = std::clamp(step.until - now, 0.001, WS_IDLE_WAIT);
@@ -806,6 +822,8 @@ bool ws_start_sends(plugin_config_t *pl, double &wait, bool &paced) noexcept {
     r->next = d.requests;
     d.requests = r;
     ++d.in_flight;
+    r->bytes_out = r->body_len;
+    d.bytes_out += r->bytes_out;
     started = true;
     ws_attempt_s a;
     if (ws_request_start(pl, *r, a) != 0 || pl->use_udp) ws_end_request(pl, r, a);  // UDP is over at once

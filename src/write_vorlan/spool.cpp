@@ -666,7 +666,24 @@ int load_progress(ws_spool_s &s, bool log) noexcept {
   }
   struct stat st {};
   if (fstat(s.progress_fd, &st) == 0 && st.st_size == 0) s.dir_dirty = true;  // new here
-  bool damaged = st.st_size > 0;
+  // A file of zeros is one whose pages were reserved and never saved.
+  bool damaged = false;
+  unsigned char head[8] = {}, head2[8] = {};
+  if (st.st_size > 0 && (pread(s.progress_fd, head, sizeof(head), 0) != sizeof(head) ||
+                         pread(s.progress_fd, head2, sizeof(head2), WS_PROGRESS_STRIDE) < 0 ||
+                         std::any_of(std::begin(head), std::end(head), [](unsigned char c) { return c != 0; }) ||
+                         std::any_of(std::begin(head2), std::end(head2), [](unsigned char c) { return c != 0; })))
+    damaged = true;
+  // Both slots' pages are written once, beyond what the file holds, so that
+  // no later save needs a block the disk may no longer have (a full disk
+  // must not keep a delivered batch from being marked done).
+  if (!s.read_only && st.st_size < 2 * WS_PROGRESS_STRIDE) {
+    static const unsigned char zeros[2 * WS_PROGRESS_STRIDE] = {};
+    auto from = static_cast<size_t>(st.st_size), missing = sizeof(zeros) - from;
+    // A failure here costs only the reservation: the saves report their own.
+    if (pwrite(s.progress_fd, zeros, missing, static_cast<off_t>(from)) == static_cast<ssize_t>(missing))
+      (void)fdatasync(s.progress_fd);
+  }
   uint64_t loser_mark = 0;  // the highest mark of a valid slot that lost
   ws_spool_progress_s p;
   for (off_t off : {off_t{0}, WS_PROGRESS_STRIDE, WS_PROGRESS_STRIDE_V1}) {
