@@ -293,6 +293,11 @@ void refuse_waiting_connection(int sock, bool tls, const connection_limits_s &li
   close(sock);
 }
 
+void listener_options(int sock) {
+  int yes = 1;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+}
+
 bool cut_current_connection() {
   if (current == nullptr) return false;
   current->cut();

@@ -53,6 +53,12 @@ bool serve_connection(int sock, SSL_CTX *tls, const connection_limits_s &limits,
 // caller is the thread that accepts connections.
 void refuse_waiting_connection(int sock, bool tls, const connection_limits_s &limits);
 
+// The options of a listening socket (set_socket_options): SO_REUSEADDR
+// lets the listener open again at once after a refusal; the library's
+// default, SO_REUSEPORT, would also let a second collector share the port
+// unnoticed.
+void listener_options(int sock);
+
 // Cuts the connection this thread is serving: closed with a reset (SO_LINGER
 // 0) and nothing more written to it. False when this thread serves none.
 bool cut_current_connection();
