@@ -1,3 +1,6 @@
+// Each connection of the servers (see connection.h): its stream, the
+// header guard on it, the lingering close, the cut. Calls the intake's
+// header guard and OpenSSL.
 #include "connection.h"
 
 #include <fcntl.h>

@@ -1,4 +1,7 @@
-// The connections of the collector's servers (events, page, control).
+// The connections of the collector's servers (events, page, control), from
+// accept to close, and their listening sockets' options. Calls the intake's
+// header guard and OpenSSL.
+//
 // Debian's cpp-httplib (0.11, a built library whose CPPHTTPLIB_* limits are
 // fixed at its build) reads a request's header section whole before any
 // handler sees it, with no bound on the number of fields and for as long as

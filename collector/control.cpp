@@ -1,7 +1,7 @@
 // The control interface's server (see control.h): the Origin and Host
-// checks, a route for every fault of the table, the counts, the reset, and
-// the help written from the same table. Calls the faults, the intake's
-// listener and memory, the connections, the Host names and note().
+// checks, a route for every fault of the table, the counts and the reset.
+// Calls the faults, the intake's listener and memory, the connections, the
+// Host names and note().
 #include "control.h"
 
 #include "connection.h"
@@ -14,12 +14,10 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <string_view>
 #include <thread>
 
 namespace collector {
@@ -29,34 +27,6 @@ using json = nlohmann::ordered_json;
 
 constexpr const char *CONTROL_HOST = "127.0.0.1";  // only tests on this machine talk to it
 constexpr size_t CONTROL_BODY_MAX = 64 << 10;  // control requests carry their arguments in the query
-constexpr size_t HELP_COLUMN = 44;  // where the text beside a usage starts in --help
-constexpr std::string_view HELP_INDENT = "       ";  // the lines under a usage
-
-constexpr const char *HELP_STATS = "counts as JSON: requests,";
-constexpr const char *HELP_STATS_MORE = R"(accepted_requests, events, http_events, udp_events, datagrams,
-accepted_datagrams, largest_datagram, rejected, unauthorized,
-bad_request, answered, hung, cut, slowed, not_found, token_refused,
-too_large, rejected_text, bad_gzip, unsupported_encoding,
-gzip_requests, bytes_received (body bytes on the wire),
-bytes_decoded (after inflating), headers_too_large (431),
-slow_headers (408), busy (503: no room), held_bytes (the room
-taken by the bodies in progress now), capacity (events a second,
-0: none), over_capacity (503 for it), over_capacity_events (of
-requests and datagrams), over_capacity_datagrams, listening)";
-
-// After the faults' usages and the reset's.
-constexpr const char *HELP_CHECKS = R"(
-  The checks of one request, in order: the token in its headers (missing
-  or wrong: 401), its Content-Encoding (415), the length it announces
-  (413 above --max-body; 503 when there is no room for it), then its body
-  as it arrives: on the wire (413), in memory (503), inflated (400 when
-  not gzip, 413 above --max-inflated); then slow (a wait only), hang, cut,
-  answer, told refusal of the token (401), limit (413), reject (400), the
-  events (400), and last the capacity (503 with Retry-After), which
-  needs their count. The first that applies answers; refused events are
-  dropped. Control requests that carry an Origin header, or a Host that
-  is not a loopback name, are refused with 403.
-)";
 
 std::unique_ptr<guarded_server_t<httplib::Server>> server;
 std::thread thread;
@@ -142,12 +112,12 @@ void control_setup(httplib::Server &ctl) {
   ctl.Get("/control/stats", [](const httplib::Request &, httplib::Response &res) {
     res.set_content(stats_json().dump(), "application/json");
   });
-  for (const fault_t &fault : fault_table()) {
-    control_post(ctl, std::string("/control/") + fault.name, [&fault](const httplib::Request &req, httplib::Response &res) {
-      if (std::string error = fault.set(req.params); !error.empty()) return control_reply(res, error);
+  for (const fault_t *fault : fault_table()) {
+    control_post(ctl, std::string("/control/") + fault->name, [fault](const httplib::Request &req, httplib::Response &res) {
+      if (std::string error = fault->set(req.params); !error.empty()) return control_reply(res, error);
       // Closed here, before the answer, so that the next connection is
       // refused; the listener opens again once the fault is over.
-      if (fault.stage == fault_stage_e::listener) intake_http_close();
+      if (fault->stage == fault_stage_e::listener) intake_http_close();
       control_reply(res);
     });
   }
@@ -156,30 +126,6 @@ void control_setup(httplib::Server &ctl) {
     note("reset: answering normally");
     control_reply(res);
   });
-}
-
-// Appends the lines of `text` ('\n' between them), each after the first
-// preceded by `indent`.
-void put_lines(std::string &out, std::string_view text, std::string_view indent) {
-  for (bool first = true;; first = false) {
-    size_t end = text.find('\n');
-    if (!first) out += indent;
-    out += text.substr(0, end);
-    out += '\n';
-    if (end == std::string_view::npos) return;
-    text.remove_prefix(end + 1);
-  }
-}
-
-// One usage: "  METHOD PATH", its text from HELP_COLUMN on, `more` under it.
-void put_usage(std::string &out, const std::string &usage, std::string_view text, std::string_view more) {
-  std::string line = "  " + usage;
-  line.resize(std::max(line.size() + 1, HELP_COLUMN), ' ');
-  out += line;
-  put_lines(out, text, std::string(HELP_COLUMN, ' '));
-  if (more.empty()) return;
-  out += HELP_INDENT;
-  put_lines(out, more, HELP_INDENT);
 }
 
 }  // namespace
@@ -209,17 +155,6 @@ void control_stop() {
   if (!thread.joinable()) return;
   server->stop();
   thread.join();
-}
-
-std::string control_help() {
-  std::string out = "Control interface (for tests; loopback only):\n";
-  put_usage(out, "GET  /control/stats", HELP_STATS, HELP_STATS_MORE);
-  for (const fault_t &fault : fault_table())
-    for (const fault_help_s &usage : fault.help)
-      put_usage(out, std::string("POST /control/") + fault.name + "?" + usage.query, usage.text, usage.more);
-  put_usage(out, "POST /control/reset", "end all of the above now (the", "capacity goes back to --capacity)");
-  out += HELP_CHECKS;
-  return out;
 }
 
 }  // namespace collector

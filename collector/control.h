@@ -1,11 +1,10 @@
 // The control interface (for tests; 127.0.0.1 only): its server, which
-// routes each fault of the table, reports the counts and resets, and its
-// part of --help. Calls the faults, the intake (its listener and memory) and
-// the connections.
+// routes each fault of the table, reports the counts and resets them all.
+// Calls the faults, the intake (its listener and memory) and the
+// connections.
 #pragma once
 
 #include <optional>
-#include <string>
 
 namespace collector {
 
@@ -17,9 +16,5 @@ struct connection_limits_s;
 bool control_start(std::optional<int> port, const connection_limits_s &limits);
 int control_port();  // once started; -1 when off
 void control_stop();
-
-// "Control interface ...": the stats, every fault of the table, the reset
-// and the order of a request's checks, as --help shows them.
-std::string control_help();
 
 }  // namespace collector

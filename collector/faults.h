@@ -3,9 +3,10 @@
 // does to a request, its lines in --help. It calls the capacity's bucket and
 // note(); the intake asks it, the control interface tells it and reads it.
 //
-// A new fault is one entry in faults.cpp: the control interface routes
-// POST /control/NAME to its `set`, lists its help and resets it with the
-// others; the intake meets it at its stage, in the table's order.
+// A new fault is one entry in faults.cpp (its state beside it) and its
+// place in the table: the control interface routes POST /control/NAME to
+// its `set` and resets it with the others, --help lists its usages, and the
+// intake meets it at its stage, in the table's order.
 #pragma once
 
 #include "stats.h"
@@ -85,9 +86,9 @@ struct fault_s {
 };
 using fault_t = fault_s;
 
-// The table, in the order a request meets the faults: at each stage the
-// first that answers ends its checks.
-std::span<const fault_t> fault_table();
+// The table, in the order a request meets the faults (and --help lists
+// them): at each stage the first that answers ends its checks.
+std::span<const fault_t *const> fault_table();
 
 // Sets the capacity that --capacity gives, which a reset goes back to.
 void fault_start(uint64_t capacity);

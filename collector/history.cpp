@@ -1,6 +1,7 @@
 // The page's bounded store of series and points. Sequence numbers order
 // every change (a point added, a series removed), so that a reader that
-// holds the last one it saw gets exactly what came after it.
+// holds the last one it saw gets exactly what came after it. Calls nothing
+// of the collector.
 #include "history.h"
 
 #include <charconv>

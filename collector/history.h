@@ -2,7 +2,8 @@
 // (host, plug-in, metric name and dimensions) with its points of the last
 // minutes. It keeps at most `series` series (the one updated longest ago
 // goes first) and `points` points per series (the oldest go first), and
-// counts what it drops. Readers ask for what changed after a cursor.
+// counts what it drops. Readers ask for what changed after a cursor. Calls
+// nothing of the collector.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 // What a request may cost the collector before its events are read: the
 // size of its header section, the bytes of its body on the wire and
 // inflated, and the memory that all requests in progress hold together.
-// Pure bookkeeping on bytes handed in, with no socket and no clock, so that
+// Calls the gzip stream alone: pure bookkeeping on bytes handed in, with no socket and no clock, so that
 // unit tests and the intake fuzzer drive it as the server does.
 #pragma once
 

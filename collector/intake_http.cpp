@@ -135,9 +135,9 @@ void carry_out(exchange_s &x, const fault_verdict_t &v, size_t events) {
 // the checks go on; the first that answers ends them. False after it did.
 bool meet_faults(exchange_s &x, fault_stage_e stage, size_t events) {
   fault_request_s request{x.body, events, x.req.remote_addr.c_str(), false};
-  for (const fault_t &fault : fault_table()) {
-    if (fault.stage != stage) continue;
-    fault_verdict_t v = fault.act(request);
+  for (const fault_t *fault : fault_table()) {
+    if (fault->stage != stage) continue;
+    fault_verdict_t v = fault->act(request);
     if (v.deed == fault_deed_e::none) continue;
     if (v.deed == fault_deed_e::held) {
       ++(stats.*v.count);

@@ -66,9 +66,9 @@ int open_udp(const std::string &listen, int &port) {
 
 // No answer exists: a fault that refuses a datagram discards it, counted.
 bool dropped(const fault_request_s &request) {
-  for (const fault_t &fault : fault_table()) {
-    if (fault.stage != fault_stage_e::events) continue;
-    fault_verdict_t v = fault.act(request);
+  for (const fault_t *fault : fault_table()) {
+    if (fault->stage != fault_stage_e::events) continue;
+    fault_verdict_t v = fault->act(request);
     if (v.deed == fault_deed_e::none) continue;
     ++stats.rejected;
     ++(stats.*v.count);

@@ -1,10 +1,10 @@
 // The collector's command line (see options.h): the options, their checks
-// and --help, whose control part the control interface writes from the
-// fault table. Calls the page, the control interface's help and note().
+// and --help, whose usages of the control interface come from the fault
+// table. Calls the page's options, the fault table and note().
 #include "options.h"
 
 #include "capacity.h"
-#include "control.h"
+#include "faults.h"
 #include "note.h"
 #include "page.h"
 
@@ -90,13 +90,76 @@ A collector short of room, for tests and benchmarks of a writer:
                        the debt is paid (at least 1), and its events are
                        not accepted. A datagram beyond it is discarded.
 
+Control interface (for tests; loopback only):
+  GET  /control/stats                       counts as JSON: requests,
+       accepted_requests, events, http_events, udp_events, datagrams,
+       accepted_datagrams, largest_datagram, rejected, unauthorized,
+       bad_request, answered, hung, cut, slowed, not_found, token_refused,
+       too_large, rejected_text, bad_gzip, unsupported_encoding,
+       gzip_requests, bytes_received (body bytes on the wire),
+       bytes_decoded (after inflating), headers_too_large (431),
+       slow_headers (408), busy (503: no room), held_bytes (the room
+       taken by the bodies in progress now), capacity (events a second,
+       0: none), over_capacity (503 for it), over_capacity_events (of
+       requests and datagrams), over_capacity_datagrams, listening
 )";
 
-// After the control interface's part (control_help).
-constexpr const char *HELP_TAIL = R"(
+// After the faults' usages.
+constexpr const char *HELP_TAIL = R"(  POST /control/reset                       end all of the above now (the
+       capacity goes back to --capacity)
+
+  The checks of one request, in order: the token in its headers (missing
+  or wrong: 401), its Content-Encoding (415), the length it announces
+  (413 above --max-body; 503 when there is no room for it), then its body
+  as it arrives: on the wire (413), in memory (503), inflated (400 when
+  not gzip, 413 above --max-inflated); then slow (a wait only), hang, cut,
+  answer, told refusal of the token (401), limit (413), reject (400), the
+  events (400), and last the capacity (503 with Retry-After), which
+  needs their count. The first that applies answers; refused events are
+  dropped. Control requests that carry an Origin header, or a Host that
+  is not a loopback name, are refused with 403.
+
 Stops on SIGINT or SIGTERM. Diagnostics go to standard error; the token is
 never printed.
 )";
+
+// A fault's usage: "POST /control/NAME?QUERY", its text from this column
+// on, and the lines of `more` under it, indented by HELP_INDENT.
+constexpr size_t HELP_COLUMN = 44;
+constexpr std::string_view HELP_INDENT = "       ";
+
+// Appends the lines of `text` ('\n' between them), each after the first
+// preceded by `indent`.
+void put_lines(std::string &out, std::string_view text, std::string_view indent) {
+  for (bool first = true;; first = false) {
+    size_t end = text.find('\n');
+    if (!first) out += indent;
+    out += text.substr(0, end);
+    out += '\n';
+    if (end == std::string_view::npos) return;
+    text.remove_prefix(end + 1);
+  }
+}
+
+// The options, the control interface with a usage for each fault of the
+// table, in the order a request meets them, and the page's options.
+std::string help() {
+  std::string out = HELP_HEAD;
+  for (const fault_t *fault : fault_table()) {
+    for (const fault_help_s &usage : fault->help) {
+      std::string line = std::string("  POST /control/") + fault->name + "?" + usage.query;
+      line.resize(std::max(line.size() + 1, HELP_COLUMN), ' ');
+      out += line;
+      put_lines(out, usage.text, std::string(HELP_COLUMN, ' '));
+      if (*usage.more == '\0') continue;
+      out += HELP_INDENT;
+      put_lines(out, usage.more, HELP_INDENT);
+    }
+  }
+  out += HELP_TAIL;
+  out += PAGE_HELP;
+  return out;
+}
 
 bool parse_port(const std::string &text, int &port) {
   char *end = nullptr;
@@ -132,10 +195,7 @@ int options_parse(int argc, char **argv, options_t &opts) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i], value;
     if (arg == "--help" || arg == "-h") {
-      fputs(HELP_HEAD, stdout);
-      fputs(control_help().c_str(), stdout);
-      fputs(HELP_TAIL, stdout);
-      fputs(PAGE_HELP, stdout);
+      fputs(help().c_str(), stdout);
       return 1;
     }
     if (size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {

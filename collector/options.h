@@ -1,6 +1,6 @@
 // The collector's command line: its options with their defaults, their
 // parsing and refusals (each naming the option), and --help. Calls the page
-// (its --page-* options and help) and the control interface (its help).
+// (its --page-* options and help) and the fault table (its usages).
 #pragma once
 
 #include "connection.h"

@@ -2,7 +2,8 @@
 // built into the program), the charting library from the Debian package
 // libjs-chart.js, and /api/changes, which answers what the history took
 // after the cursor a reader gives. Nothing it serves comes from elsewhere:
-// the page works without any network access.
+// the page works without any network access. Calls the history, the Host
+// names and the connections.
 #include "page.h"
 
 #include "history.h"
