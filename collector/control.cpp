@@ -1,7 +1,6 @@
 // The control interface's server (see control.h): the Origin and Host
-// checks, a route for every fault of the table, the counts and the reset.
-// Calls the faults, the intake's listener and memory, the connections, the
-// Host names and note().
+// checks, a route per fault of the table, the counts and the reset. Calls
+// the faults, the intake's listener and memory, the connections, the hosts.
 #include "control.h"
 
 #include "connection.h"

@@ -1,7 +1,6 @@
-// The control interface (for tests; 127.0.0.1 only): its server, which
-// routes each fault of the table, reports the counts and resets them all.
-// Calls the faults, the intake (its listener and memory) and the
-// connections.
+// The control interface (for tests; 127.0.0.1 only): routes each fault of
+// the table, reports the counts, resets. Calls the faults, the intake (its
+// listener and memory) and the connections.
 #pragma once
 
 #include <optional>

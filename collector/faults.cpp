@@ -1,7 +1,6 @@
 // The told faults (see faults.h): one block each, its state above its entry,
-// and the table that puts them in the order a request meets them. Calls the
-// capacity's bucket and note(); nothing of the servers: the intake carries
-// out a verdict, the control interface hands in the arguments.
+// and the table in the order a request meets them. Calls the capacity's
+// bucket; nothing of the servers: the intake carries out a verdict.
 #include "faults.h"
 
 #include "capacity.h"

@@ -1,7 +1,6 @@
 // The faults that tests tell the collector to show, one entry of a table
-// each: its name and arguments (POST /control/NAME?...), its state, what it
-// does to a request, its lines in --help. It calls the capacity's bucket and
-// note(); the intake asks it, the control interface tells it and reads it.
+// each (name, arguments, state, what it does to a request, help). Calls the
+// capacity's bucket; the intake asks it, the control interface tells it.
 //
 // A new fault is one entry in faults.cpp (its state beside it) and its
 // place in the table: the control interface routes POST /control/NAME to

@@ -1,10 +1,11 @@
-// The events endpoint over HTTP(S) (see intake_http.h). Nobody but the
-// holder of the token may make it read a body: the token is checked from the
-// headers first, and a body is then taken within the limits of intake.h (on
-// the wire, inflated, and all requests in progress together); connection.h
-// bounds the header section of every request. Calls the intake's limits,
-// the events, the faults (whose verdicts it carries out), the output, the
-// connections and note().
+// The events endpoint over HTTP(S) (see intake_http.h). Calls the intake's
+// limits, the events, the faults (whose verdicts it carries out), the
+// output, the connections and note().
+//
+// Nobody but the holder of the token may make it read a body: the token is
+// checked from the headers first, and a body is then taken within the
+// limits of intake.h (on the wire, inflated, and all requests in progress
+// together); connection.h bounds the header section of every request.
 #include "intake_http.h"
 
 #include "connection.h"

@@ -1,8 +1,6 @@
 // The HTTP(S) listener of the events endpoint: each request's checks in
-// their order (the headers, the body within the intake's limits, the told
-// faults, the events), its answer, and the listener that a fault may close.
-// Calls the intake's limits, the events, the faults, the output, the
-// connections and note().
+// their order, its answer, and the listener that a fault may close. Calls
+// the intake's limits, the events, the faults, the output and connections.
 #pragma once
 
 #include "options.h"

@@ -1,6 +1,6 @@
 // What the intake leaves: every accepted event on standard output (text or
-// one line of JSON) and for the page, and the request log, one JSON line per
-// HTTP request. Calls the events' text, the page and note().
+// JSON) and for the page, and the request log, one JSON line per HTTP
+// request. Calls the events' text and the page.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 // The UDP listener of events: one datagram is one body of events, checked
 // as strictly as a request's, with no answer to give. Calls the events, the
-// faults (the capacity), the output and note().
+// faults of the events stage and the output.
 #pragma once
 
 #include <optional>

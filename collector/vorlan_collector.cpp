@@ -1,13 +1,12 @@
-// vorlan-collector: a local stand-in for the event collector that
+// vorlan-collector's main: starts the rooms in their order, writes the
+// ready file, waits for SIGINT or SIGTERM and stops them. Calls every room.
+//
+// vorlan-collector is a local stand-in for the event collector that
 // write_vorlan sends to. It takes HTTP(S) POSTs at /services/collector and
 // UDP datagrams, checks the token and the event format strictly, and prints
 // every accepted event. Bodies may come gzip-encoded. A control interface
 // on loopback lets tests tell it faults to show (faults.h) and reports what
 // it has seen; a page shows it live.
-//
-// This file starts the rooms in their order, writes the ready file, waits
-// for SIGINT or SIGTERM and stops them: options.h, intake_output.h,
-// faults.h, page.h, intake_http.h, intake_udp.h, control.h.
 
 #include "control.h"
 #include "faults.h"
