@@ -116,6 +116,44 @@ TEST_F(DeliveryEndToEnd, StrictOrderKeepsEveryValueInOrder) {
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "in order";
 }
 
+// The collector comes back short of room (1.5 times the input): the values
+// handed over after the return go first, the backlog follows at the pace
+// the collector takes, few requests meet its 503, and every value arrives
+// once; the log says when the backlog is cleared.
+TEST_F(DeliveryEndToEnd, ReturnWithLimitedCapacityKeepsLiveValuesFirstAndTheBacklogAtItsPace) {
+  collector_s col;
+  ASSERT_NO_FATAL_FAILURE(col.start(dir, "e2e-token-capacity"));
+  daemon_s d;
+  ASSERT_NO_FATAL_FAILURE(d.start(
+      dir, "e2e-capacity", ordered_writer(d, col, "  BufferSize 4096\n  RetryMaxDelay 2\n  ReportStats false\n")));
+  seq_feeder_s feeder;
+  feeder.start(d.unixsock_path, d.host, 20ms);  // some 50 values a second
+  ASSERT_TRUE(wait_until([&] { return seq_seen(col) >= 10; }, 30s)) << d.log() << feeder.error();
+  ASSERT_NO_FATAL_FAILURE(col.control("capacity?events_per_s=75"));
+  ASSERT_NO_FATAL_FAILURE(col.control("refuse?seconds=15"));
+  std::this_thread::sleep_for(15s);
+  long at_return = feeder.last();
+  json back = col.stats();
+  ASSERT_TRUE(wait_until([&] { return seq_seen(col) >= at_return; }, 120s)) << "the backlog never cleared\n" << d.log();
+  std::this_thread::sleep_for(3s);
+  long last = feeder.stop();
+  ASSERT_TRUE(wait_until([&] { return seq_seen(col) >= last; }, 20s)) << d.log();
+  json end = col.stats();
+  EXPECT_EQ(d.stop(), 0) << d.log();
+
+  std::vector<json> events = col.events();
+  EXPECT_EQ(check_sequence(events, last), "") << "every value arrives once";
+  std::vector<long> order = seq_order(events);
+  auto first_new = std::find(order.begin(), order.end(), at_return + 1);
+  auto last_old = std::find_if(order.rbegin(), order.rend(), [&](long v) { return v <= at_return; });
+  ASSERT_TRUE(first_new != order.end() && last_old != order.rend());
+  EXPECT_LT(first_new - order.begin(), order.rend() - last_old - 1) << "a new value before the last of the backlog";
+  long requests = end["requests"].get<long>() - back["requests"].get<long>();
+  long refused = end["over_capacity"].get<long>() - back["over_capacity"].get<long>();
+  EXPECT_LE(refused * 5, requests) << refused << " of " << requests << " requests after the return were answered 503";
+  EXPECT_TRUE(contains(d.log(), "the backlog is cleared")) << d.log();
+}
+
 // While the collector holds every request for 30 s, another writer of the
 // daemon (csv) keeps its pace: write_vorlan never keeps a write thread.
 TEST_F(DeliveryEndToEnd, HangingCollectorDoesNotSlowTheOtherWriters) {

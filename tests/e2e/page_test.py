@@ -396,6 +396,29 @@ LoadPlugin taskwatch
         self.assertEqual(readout["dropped"], "none in view")
         self.assertRegex(readout["last successful send"], r"^\d\d:\d\d:\d\dZ")
 
+        # The daemon's own health tells the same story: its values of the
+        # outage arrive after it, the backlog's age rose while the collector
+        # refused, and once it is through nothing waits; the badge stays
+        # degraded for the minute in which a refusal is remembered.
+        seen = {}
+
+        def health_told():
+            r = self.own_readout(HOST)
+            chart = {d["label"]: d["data"] for d in (self.own_chart_of(HOST, "Live lag and backlog age (seconds)") or [])}
+            aged = [y for x, y in chart.get("backlog age", []) if start + 2 <= x <= end + 1]
+            seen.update(readout=r, aged=aged)
+            done = r and r["badge"] and r["items"]["backlog age"] == "none waits"
+            return (r, aged) if done and aged and max(aged) >= 2 else None
+
+        try:
+            r, aged = wait_for("the daemon's health: the backlog aging in the outage, none after it", health_told, 30)
+        except AssertionError as e:
+            raise AssertionError(f"{e}; last seen: {seen}")
+        self.assertTrue(r["health_grid"], r)
+        self.assertEqual(r["keys"][:4], ["state", "live lag", "backlog age", "in flight"])
+        self.assertEqual((r["badge"]["word"], r["badge"]["state"]), ("degraded", "1"), r)
+        self.assertLessEqual(max(aged), OUTAGE_S + 3)
+
         self.screenshot()
         self.assertEqual(self.severe_logs(), [], "the browser reported errors")
 

@@ -112,6 +112,65 @@ TEST_F(SpoolEndToEnd, SigtermDuringAnOutageLosesNothing) { outage_across_a_resta
 
 TEST_F(SpoolEndToEnd, SigkillDuringAnOutageKeepsWhatWasHandedOver) { outage_across_a_restart(dir, SIGKILL); }
 
+// Killed while the backlog drains from the spool with several requests in
+// flight (a collector short of room, and slow): after the restart every
+// value of the backlog arrives; only what memory alone held in the last
+// seconds before the kill may be missing, and no more than the requests in
+// flight at the kill arrive twice.
+TEST_F(SpoolEndToEnd, SigkillWhileTheBacklogDrainsLosesNoSpooledValue) {
+  collector_s col;
+  ASSERT_NO_FATAL_FAILURE(col.start(dir, "e2e-token-drain"));
+  const std::string spool = dir + "/spool";
+  seq_feeder_s feeder;
+  long at_return = 0, at_kill = 0;
+  {
+    daemon_s d;
+    ASSERT_NO_FATAL_FAILURE(d.start(dir, "e2e-drain", spooled_writer(d, col, spool)));
+    feeder.start(d.unixsock_path, d.host, 20ms);
+    ASSERT_TRUE(wait_until([&] { return seq_seen(col) >= 10; }, 30s)) << d.log() << feeder.error();
+    long before = static_cast<long>(col.events().size());
+    ASSERT_NO_FATAL_FAILURE(col.control("capacity?events_per_s=100"));
+    ASSERT_NO_FATAL_FAILURE(col.control("slow?ms=200&seconds=120"));
+    ASSERT_NO_FATAL_FAILURE(col.control("refuse?seconds=20"));
+    std::this_thread::sleep_for(20s);
+    at_return = feeder.last();
+    // Halfway through the backlog (some 1,000 values at 50 a second spare).
+    long backlog = at_return - seq_seen(col);
+    ASSERT_TRUE(wait_until([&] { return static_cast<long>(col.events().size()) - before >= backlog / 2; }, 60s, 50ms))
+        << d.log();
+    EXPECT_LT(seq_seen(col), at_return) << "the backlog drained before the kill";
+    kill(d.pid(), SIGKILL);
+    at_kill = feeder.last();
+    feeder.stop();
+    d.wait_exit(5s);
+  }
+  ASSERT_NO_FATAL_FAILURE(col.control("reset"));
+  daemon_s again;
+  ASSERT_NO_FATAL_FAILURE(again.start(dir, "e2e-drain", spooled_writer(again, col, spool)));
+  feeder.start(again.unixsock_path, again.host, 20ms);
+  std::this_thread::sleep_for(3s);
+  long last = feeder.stop();
+  ASSERT_TRUE(seq_quiet(col, last, 60s)) << again.log();
+  EXPECT_EQ(again.stop(), 0) << again.log();
+
+  std::map<long, int> seen;
+  for (long v : seq_order(col.events())) ++seen[v];
+  std::vector<long> twice, missing;
+  for (long k = 1; k <= last; ++k)
+    if (!seen.count(k)) missing.push_back(k);
+  for (const auto &[k, n] : seen)
+    if (n > 1) twice.push_back(k);
+  // PostTimeout + Timeout + 2 s before the kill at 50 values a second.
+  if (!missing.empty()) {
+    EXPECT_GT(missing.front(), std::max(at_return, at_kill - 250)) << missing.size() << " values missing";
+    EXPECT_LE(missing.back(), at_kill);
+  }
+  // Eight requests in flight (MaxInFlight) of at most BufferSize (8 KiB,
+  // some 60 of these events) each.
+  EXPECT_LE(twice.size(), 8u * 60u) << "more than the requests in flight arrived twice";
+  EXPECT_FALSE(contains(again.log(), "are lost")) << again.log();
+}
+
 // A spool at its limit drops its oldest segment, and the log counts every
 // event that went.
 TEST_F(SpoolEndToEnd, FullSpoolDropsTheOldestAndCountsThem) {
