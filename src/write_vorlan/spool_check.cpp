@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
@@ -21,7 +22,7 @@ namespace write_vorlan {
 
 namespace {
 
-struct findings_s {
+struct spool_findings_s {
   std::vector<std::string> said;
   void say(const char *format, ...) __attribute__((format(printf, 2, 3))) {
     char line[256];
@@ -39,7 +40,7 @@ struct findings_s {
 
 // The size of file `name` in the spool's directory, or -1 when it has none
 // (errno kept).
-int64_t file_size(const ws_spool_s &s, const char *name) noexcept {
+int64_t spool_file_size(const ws_spool_s &s, const char *name) noexcept {
   struct stat st;
   if (fstatat(s.dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   return st.st_size;
@@ -47,8 +48,8 @@ int64_t file_size(const ws_spool_s &s, const char *name) noexcept {
 
 // One segment's totals and order against its records, and its files
 // against the disk; adds its records to `all`.
-void check_segment(const ws_spool_s &s, const ws_spool_segment_s &seg, const ws_spool_segment_s *after,
-                   ws_spool_stats_s &all, uint64_t &file_bytes, uint64_t &taken, findings_s &f) {
+void spool_check_segment(const ws_spool_s &s, const ws_spool_segment_s &seg, const ws_spool_segment_s *after,
+                         ws_spool_stats_s &all, uint64_t &file_bytes, uint64_t &taken, spool_findings_s &f) {
   char name[WS_SPOOL_NAME_MAX];
   spool_segment_name(seg, name);
   char of[WS_SPOOL_NAME_MAX + 8];
@@ -92,14 +93,14 @@ void check_segment(const ws_spool_s &s, const ws_spool_segment_s &seg, const ws_
   // A segment not read to its end may be one that cannot be opened: its
   // files are what they are.
   if (seg.unread) return;
-  int64_t size = file_size(s, name);
+  int64_t size = spool_file_size(s, name);
   if (size < 0)
     f.say("%sits file cannot be examined: %s", of, strerror(errno));
   else
     f.differ(of, "bytes of its file (on disk)", static_cast<uint64_t>(size), seg.size);
   char index[WS_SPOOL_NAME_MAX];
   spool_index_name(seg.name_seq, index);
-  int64_t index_size = file_size(s, index);
+  int64_t index_size = spool_file_size(s, index);
   if (seg.index_bytes > 0 && index_size < 0)
     f.say("%sits index %s cannot be examined: %s", of, index, strerror(errno));
   else if (seg.index_bytes > 0)
@@ -111,14 +112,13 @@ void check_segment(const ws_spool_s &s, const ws_spool_segment_s &seg, const ws_
 }  // namespace
 
 std::vector<std::string> ws_spool_check(const ws_spool_s *s) {
-  findings_s f;
+  spool_findings_s f;
   if (s == nullptr) return f.said;
   ws_spool_stats_s all{};
   uint64_t file_bytes = 0, taken = 0, refused = 0, highest = 0;
   for (size_t i = 0; i < s->segments.size(); ++i) {
     const ws_spool_segment_s &seg = s->segments[i];
-    check_segment(*s, seg, i + 1 < s->segments.size() ? &s->segments[i + 1] : nullptr, all, file_bytes, taken,
-                  f);
+    spool_check_segment(*s, seg, i + 1 < s->segments.size() ? &s->segments[i + 1] : nullptr, all, file_bytes, taken, f);
     if (i > 0 && seg.name_seq <= s->segments[i - 1].name_seq)
       f.say("the segments are out of order at %" PRIu64, seg.name_seq);
     refused += seg.refused;
