@@ -45,7 +45,7 @@ void spool_record_done(ws_spool_s &s, size_t i, ws_spool_entry_s &e) noexcept {
 
 // Record `seq` is done, in any order: saved first, so that the segment's
 // deletion that may follow never comes before it on the disk. A failed
-// save changes nothing, but with `anyway` (see save_progress). 0, or -1
+// save changes nothing, but with `anyway` (see spool_save_progress). 0, or -1
 // (errno kept; ENOSPC when the ranges are full, which the room rules out).
 int spool_finish(ws_spool_s &s, uint64_t seq, bool anyway) noexcept {
   size_t i = 0;
