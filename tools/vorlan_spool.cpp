@@ -4,7 +4,10 @@
 //                           done, damaged bytes and what the checks refused
 //                           (each refusal is said on standard error)
 //   vorlan-spool dump DIR   the undelivered events, one JSON event per line
-// Read-only: it reads the spool through spool.cpp's scan (ws_spool_inspect),
+//   vorlan-spool check DIR  the spool's totals recomputed from its records
+//                           and files (ws_spool_check): exit 0 when they
+//                           agree, 1 with each difference printed
+// Read-only: it reads the spool through the spool's own scan (ws_spool_inspect),
 // takes no lock, and writes, creates and deletes nothing; it says when a
 // process holds the spool's lock (the daemon is running and the spool may
 // change while it is read).
@@ -20,12 +23,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "write_vorlan/spool.h"
 
 using namespace write_vorlan;
 
-// spool.cpp's one call into the daemon: here its messages go to stderr.
+// The spool units' one call into the daemon: here their messages go to stderr.
 extern "C" void plugin_log(int level, const char *format, ...) {
   (void)level;
   char line[1024];
@@ -54,6 +58,7 @@ int usage(FILE *to) {
   fprintf(to,
           "Usage: vorlan-spool list DIR\n"
           "       vorlan-spool dump DIR\n"
+          "       vorlan-spool check DIR\n"
           "Shows what a write_vorlan spool directory (SpoolDirectory) holds, without\n"
           "changing it or taking its lock.\n"
           "  list  each segment: bytes, records delivered and waiting, their events,\n"
@@ -61,6 +66,8 @@ int usage(FILE *to) {
           "        mark, the records done above it and the parts of records done;\n"
           "        totals. What the checks refused is said on standard error\n"
           "  dump  the events waiting to be sent, oldest first, one JSON event per line\n"
+          "  check the spool's totals recomputed from its records and files: exit 0\n"
+          "        when they agree, 1 with each difference on standard output\n"
           "To empty a spool, stop the daemon and delete the files in the directory.\n");
   return to == stdout ? 0 : 2;
 }
@@ -191,12 +198,31 @@ int dump(ws_spool_s &s) {
   return fflush(stdout) == 0 ? status : 1;
 }
 
+// The totals the scan keeps against a recount of what it found.
+int check(ws_spool_s &s) {
+  std::vector<std::string> differences = ws_spool_check(&s);
+  for (const std::string &d : differences) printf("spool %s: %s\n", s.dir, d.c_str());
+  if (differences.empty()) {
+    ws_spool_stats_s st = ws_spool_stats(&s);
+    printf("spool %s: every total agrees (%" PRIu64 " segments, %" PRIu64 " records, %" PRIu64 " events waiting)\n",
+           s.dir, st.segments, st.records, st.events);
+  }
+  if (long pid = lock_holder(s.dir))
+    printf("spool %s: in use by process %ld: it may have changed while it was read\n", s.dir, pid);
+  return fflush(stdout) == 0 && differences.empty() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) return usage(stdout);
-  if (argc != 3 || (strcmp(argv[1], "list") != 0 && strcmp(argv[1], "dump") != 0)) return usage(stderr);
+  if (argc != 3) return usage(stderr);
+  int (*command)(ws_spool_s &) = strcmp(argv[1], "list") == 0   ? list
+                                 : strcmp(argv[1], "dump") == 0  ? dump
+                                 : strcmp(argv[1], "check") == 0 ? check
+                                                                 : nullptr;
+  if (command == nullptr) return usage(stderr);
   spool_ptr_t s(ws_spool_inspect(argv[2]));
   if (!s) return 1;
-  return strcmp(argv[1], "list") == 0 ? list(*s) : dump(*s);
+  return command(*s);
 }

@@ -1,3 +1,13 @@
+# The spool's units: the plug-in's, and the operator's tool (vorlan-spool)
+# builds them a second time on their own.
+set(WRITE_VORLAN_SPOOL_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/spool_check.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/spool_dir.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/spool_format.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/spool_progress.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/spool_read.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/spool_scan.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/spool_write.cpp)
 # The units of write_vorlan, for the plug-in and for everything that links
 # them on their own: the unit tests, the fuzzers and the benchmarks.
 set(WRITE_VORLAN_SOURCES
@@ -13,5 +23,5 @@ set(WRITE_VORLAN_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/naming.cpp
     ${CMAKE_CURRENT_LIST_DIR}/own_values.cpp
     ${CMAKE_CURRENT_LIST_DIR}/secrets.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/spool.cpp
+    ${WRITE_VORLAN_SPOOL_SOURCES}
     ${CMAKE_CURRENT_LIST_DIR}/transport.cpp)

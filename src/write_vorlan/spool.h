@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <vector>
 
 namespace write_vorlan {
@@ -21,7 +22,7 @@ constexpr uint64_t WS_SPOOL_SEGMENT_SIZE = 4ull << 20;  // a segment takes no ne
 // The smallest limit: a drop at the limit takes a whole segment, and two
 // leave room for the newest batches.
 constexpr uint64_t WS_SPOOL_LIMIT_MIN = 2 * WS_SPOOL_SEGMENT_SIZE;
-constexpr size_t WS_SPOOL_HEADER_SIZE = 40;  // bytes before each batch, see spool.cpp
+constexpr size_t WS_SPOOL_HEADER_SIZE = 40;  // bytes before each batch, see spool_format.h
 constexpr size_t WS_SPOOL_NAME_MAX = 32;  // "00000000000000000042.seg" and its NUL
 // The highest sequence number (and progress generation) a spool file may
 // hold: one more is damage, so that the next number, grown from what the
@@ -61,7 +62,7 @@ struct ws_spool_range_s {
   uint64_t first = 0, last = 0;
 };
 // What the progress file holds: the mark, the records done above it and
-// the parts. Bounded so that a slot fits a page (see spool.cpp): the
+// the parts. Bounded so that a slot fits a page (see spool_format.h): the
 // caller asks ws_spool_room before it takes more.
 constexpr size_t WS_SPOOL_RANGES_MAX = 128;
 constexpr size_t WS_SPOOL_PARTS_MAX = 64;
@@ -113,7 +114,7 @@ struct ws_spool_segment_s {
   bool fresh = false;  // begun by this spool: records[] holds every record of the file, from offset 0
   bool indexed = false;  // its index was written (or tried), or read at open
   bool from_index = false;  // records[] came from its index: a header that disagrees drops the index
-  uint64_t refused = 0;  // values of its headers or index that the checks refused (see spool.cpp)
+  uint64_t refused = 0;  // values of its headers or index that the checks refused (see spool_format.h)
   uint64_t index_bytes = 0;  // of its index file, 0 when it has none
   // The records not done when they were found (or appended), oldest
   // first; done ones keep their place, marked, until the segment goes.
@@ -154,7 +155,7 @@ struct ws_spool_s {
 };
 
 // Configuration: checks the directory and opens the spool, or logs an error
-// that names the directory and returns nullptr. See spool.cpp for the checks.
+// that names the directory and returns nullptr. See spool_dir.cpp for the checks.
 ws_spool_s *ws_spool_open(const char *dir, uint64_t limit) noexcept;
 void ws_spool_close(ws_spool_s *spool) noexcept;  // releases memory, fds and the lock; leaves the files
 // Appends one batch as one record at the end (not yet durable); 0, or -1
@@ -226,6 +227,13 @@ ws_spool_s *ws_spool_inspect(const char *dir) noexcept;
 // memory error (errno kept). `why`, when given, says what was wrong.
 int ws_spool_read(ws_spool_s *spool, ws_spool_segment_s &seg, const ws_spool_entry_s &entry, ws_spool_record_s &out,
                   const char **why = nullptr) noexcept;
+// Every total the spool keeps (records, events and bytes not done, in all
+// and per segment; records taken; the bytes of its files, against their
+// sizes on disk; where each segment's reading stands; the records' states
+// and the parts against the progress; the next sequence number) recomputed
+// from what it holds, each difference as a sentence, e.g. "events: counted
+// 1200, held 1180"; none when everything agrees. Changes nothing.
+std::vector<std::string> ws_spool_check(const ws_spool_s *spool);
 // "00000000000000000042.seg": the segment file whose first record is `seq`.
 void ws_spool_segment_name(uint64_t seq, char (&out)[WS_SPOOL_NAME_MAX]) noexcept;
 

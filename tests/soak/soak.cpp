@@ -600,6 +600,7 @@ class soak_s {
   double memory_allowance(double kill);
   long spool_waiting();
   std::set<long> spool_values();
+  void spool_check();
   void report();
 
   rng_s rng_{0};
@@ -725,6 +726,7 @@ void soak_s::end_run(int sig) {
   poll();
   daemon_.reset();
   r.spooled_after = spool_values();
+  spool_check();
 }
 
 // The values waiting in the spool, as vorlan-spool dumps them.
@@ -745,6 +747,20 @@ std::set<long> soak_s::spool_values() {
   fs::remove(events);
   fs::remove(errors);
   return out;
+}
+
+// The spool's totals, recounted by vorlan-spool from what the run left:
+// a difference fails the soak.
+void soak_s::spool_check() {
+  if (!fs::exists(spool_)) return;
+  std::string out = work_ + "/spool-check.txt";
+  process_s tool;
+  std::optional<int> status;
+  if (tool.start({SOAK_SPOOL_TOOL, "check", spool_}, out, out)) status = tool.wait_exit(60s);
+  if (status != 0)
+    problems_.push_back("after run " + std::to_string(runs_.size()) + ": vorlan-spool check " + spool_ + " (status " +
+                        (status ? std::to_string(*status) : std::string("none")) + "): " + read_file(out));
+  fs::remove(out);
 }
 
 // A daemon that ended without being told to is a finding of its own.

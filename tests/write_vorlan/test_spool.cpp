@@ -999,6 +999,50 @@ TEST_F(WsSpool, AFailedSyncTakesBackTheRecordsSinceTheLastGoodOne) {
 
 // The operator's tool: a spool in use, with a damaged record in an older
 // segment. It lists and dumps what waits and changes not a byte.
+// ws_spool_check recounts what the spool holds: a total made wrong on
+// purpose is named with both figures; the files count against the disk.
+TEST_F(WsSpool, TheCheckNamesATotalThatDisagreesWithWhatTheSpoolHolds) {
+  const std::string second = "00000000000000000004.seg";
+  struct case_s {
+    const char *name;
+    std::function<void(ws_spool_s &)> spoil;
+    std::string said;
+  };
+  const std::vector<case_s> cases = {
+      {"events", [](ws_spool_s &s) { s.held.events += 3; }, "events: counted 8, held 11"},
+      {"records", [](ws_spool_s &s) { --s.held.records; }, "records: counted 4, held 3"},
+      {"taken", [](ws_spool_s &s) { s.taken = 0; }, "records taken: counted 1, held 0"},
+      {"a segment's bytes", [](ws_spool_s &s) { s.segments[1].bytes -= 40; },
+       second + ": bytes: counted " + std::to_string(2 * (HDR + 1000)) + ", held " +
+           std::to_string(2 * (HDR + 1000) - 40)},
+      {"a state", [](ws_spool_s &s) { s.segments[0].records[2].state = ws_spool_state_e::done; },
+       "record 3 is done, and the progress says it is not"},
+      {"the files' bytes", [](ws_spool_s &s) { s.file_bytes += 7; }, "bytes of the files: counted "},
+      {"a file on disk",
+       [&](ws_spool_s &) { write_at(dir_ + "/" + second, static_cast<long>(2 * (HDR + 1000)), "junk"); },
+       second + ": bytes of its file (on disk): counted " + std::to_string(2 * (HDR + 1000) + 4)},
+      {"a part", [](ws_spool_s &s) { s.progress.part[s.progress.parts++] = {99, 10, 1}; },
+       "a part of record 99, which the spool does not hold"},
+      {"the next number", [](ws_spool_s &s) { s.next_seq = 3; }, "the next sequence number 3 is not above 5"},
+  };
+  for (const case_s &c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    ASSERT_NE(open(), nullptr);
+    for (int i = 0; i < 5; ++i) add(make_batch(i, 2, 1000), 2);  // 1-3 in the first segment, 4-5 in the second
+    ws_spool_record_s r;
+    ASSERT_NE(take(r), "");
+    ASSERT_NE(take(r), "");
+    ASSERT_EQ(ws_spool_done(spool_, r.seq), 0);  // 2 done above the mark, 1 taken
+    ASSERT_EQ(ws_spool_check(spool_), std::vector<std::string>{});
+    c.spoil(*spool_);
+    std::vector<std::string> said = ws_spool_check(spool_);
+    std::string all;
+    for (const auto &line : said) all += line + "\n";
+    EXPECT_NE(all.find(c.said), std::string::npos) << all;
+  }
+}
+
 TEST_F(WsSpool, TheToolListsAndDumpsWithoutChangingAnything) {
   ASSERT_NE(open(), nullptr);
   for (int i = 0; i < 7; ++i) add(make_batch(i, 2, 1000), 2);
@@ -1030,6 +1074,7 @@ TEST_F(WsSpool, TheToolListsAndDumpsWithoutChangingAnything) {
                     std::to_string(event["fields"]["_value"].get<int>()));
   }
   EXPECT_EQ(names, (std::vector<std::string>{"b2/0", "b2/1", "b4/0", "b4/1", "b5/0", "b5/1", "b6/0", "b6/1"}));
+  EXPECT_NE(run("check").find("every total agrees (3 segments, 4 records, 8 events waiting)"), std::string::npos);
   EXPECT_EQ(snapshot(), before);
 
   close_spool();

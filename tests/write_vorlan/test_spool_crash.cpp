@@ -15,6 +15,8 @@
 // done had not returned); a partly done batch comes back with the part
 // last marked done; nothing comes back twice, nothing that was never
 // appended; a batch appended after the recovery survives the next restart.
+// After every step, and on every state the spool opens on, its totals
+// must agree with a recount of what it holds (ws_spool_check).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -81,6 +83,12 @@ long id_of(const ws_spool_record_s &r) {
   return text == batch_text(id) && r.events == events_of(id) ? id : -1;
 }
 
+std::string joined(const std::vector<std::string> &lines) {
+  std::string out;
+  for (const auto &l : lines) out += (out.empty() ? "" : "; ") + l;
+  return out;
+}
+
 // ---- the driver: the spool's life through its interface ----
 
 // What the driver found wrong in a run without a stop: the spool broke its
@@ -100,6 +108,7 @@ class driver_s {
     s_ = ws_spool_open(dir_.c_str(), LIMIT);
     if (s_ == nullptr) complain("the spool did not open: " + last_log());
     check_count();
+    check_totals("open", opens_);
   }
   void close() {
     crash::step("close", ++closes_);
@@ -115,6 +124,7 @@ class driver_s {
     s_ = ws_spool_open(dir_.c_str(), LIMIT);
     if (s_ == nullptr) complain("the spool did not open again: " + last_log());
     check_count();
+    check_totals("restart", opens_);
   }
   void append(long id) {
     crash::step("append", ++appends_);
@@ -150,6 +160,7 @@ class driver_s {
     if (gone != 0 || loss.events != counted)
       complain("append #" + std::to_string(appends_) + " reported " + std::to_string(loss.events) +
                " events lost where the batches that left hold " + std::to_string(counted));
+    check_totals("append", appends_);
   }
   void sync() {
     crash::step("sync", ++syncs_);
@@ -165,6 +176,7 @@ class driver_s {
     }
     unsynced_.clear();
     check_count();
+    check_totals("sync", syncs_);
   }
   void append_sync(int n) {
     for (int i = 0; i < n; ++i) {
@@ -186,6 +198,7 @@ class driver_s {
     crash::step("hold", ++holds_);
     ws_spool_hold(s_, seq_.at(id));
     taken_.insert(id);
+    check_totals("hold", holds_);
     return id;
   }
   // The oldest batch neither done nor taken, with the part of it done.
@@ -208,8 +221,10 @@ class driver_s {
     if (r.done_events != part_[id] || r.done_bytes != bytes_of_events(id, part_[id]))
       complain("take #" + std::to_string(takes_) + " gave batch " + std::to_string(id) + " with " +
                std::to_string(r.done_events) + " events done where " + std::to_string(part_[id]) + " were");
-    if (r.seq != seq_[id]) complain("take #" + std::to_string(takes_) + ": batch " + std::to_string(id) + " changed its number");
+    if (r.seq != seq_[id])
+      complain("take #" + std::to_string(takes_) + ": batch " + std::to_string(id) + " changed its number");
     taken_.insert(id);
+    check_totals("take", takes_);
     return id;
   }
   // The first `events` events of taken batch `id` are delivered, as pieces are.
@@ -223,6 +238,7 @@ class driver_s {
     } else {
       crash::note(crash::PIECE_FAIL, id);
     }
+    check_totals("piece", pieces_);
   }
   void done(long id) {
     crash::step("done", ++dones_);
@@ -236,11 +252,13 @@ class driver_s {
       crash::note(crash::DONE_FAIL, id);
     }
     check_count();
+    check_totals("done", dones_);
   }
   void give_back(long id) {
     crash::step("give back", ++gives_);
     ws_spool_give_back(s_, seq_.at(id));
     taken_.erase(id);
+    check_totals("give back", gives_);
   }
   void finish_oldest(int n) {
     for (int i = 0; i < n; ++i) done(take());
@@ -251,6 +269,13 @@ class driver_s {
       complain("the spool counts " + std::to_string(records) + " batches where " + std::to_string(live_.size()) +
                " wait");
   }
+  // The spool's own totals against a recount of what it holds.
+  void check_totals(const char *step, long n) {
+    std::vector<std::string> differences = ws_spool_check(s_);
+    if (!differences.empty())
+      complain(std::string("after ") + step + " #" + std::to_string(n) + ": " + joined(differences));
+  }
+
  private:
   static std::string last_log() {
     auto all = fake::messages();
@@ -337,6 +362,8 @@ std::vector<std::string> check_state(const std::string &dir, const crash::journa
     auto errors = fake::messages(LOG_ERR);
     return {"the spool does not open: " + (errors.empty() ? std::string("?") : errors.back())};
   }
+  if (auto differences = ws_spool_check(s); !differences.empty())
+    problems.push_back("the totals after the open disagree: " + joined(differences));
   std::vector<long> got;
   ws_spool_record_s r;
   while (ws_spool_take(s, r)) {
@@ -357,6 +384,8 @@ std::vector<std::string> check_state(const std::string &dir, const crash::journa
   }
   if (uint64_t left = ws_spool_stats(s).records; left != 0)
     problems.push_back("delivery stops with " + std::to_string(left) + " batches waiting");
+  if (auto differences = ws_spool_check(s); !differences.empty())
+    problems.push_back("the totals after the delivery disagree: " + joined(differences));
   std::set<long> seen;
   for (size_t i = 0; i < got.size(); ++i) {
     long id = got[i];
