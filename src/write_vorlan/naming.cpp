@@ -184,17 +184,17 @@ void transform_taskwatch(char *dims_json, char *metric_name, const value_list_t 
 using ws_rule_t = void (*)(char *dims_json, char *metric_name, const value_list_t *vl) noexcept;
 struct ws_rule_s {
   std::string_view plugin;
-  bool plugin_config_t::*gate;  // none: the rule always applies
+  bool ws_options_s::*gate;  // none: the rule always applies
   ws_rule_t rule;
 };
 
 // Tried in this order; the first row whose plug-in name matches exactly and
 // whose switch is on names the value list.
 constexpr ws_rule_s ws_rules[] = {
-    {"cpu", &plugin_config_t::cpu_as_dimensions, transform_cpu},
-    {"disk", &plugin_config_t::disk_as_dimensions, transform_disk},
-    {"df", &plugin_config_t::df_as_dimensions, transform_df},
-    {"interface", &plugin_config_t::interface_as_dimensions, transform_interface},
+    {"cpu", &ws_options_s::cpu_as_dimensions, transform_cpu},
+    {"disk", &ws_options_s::disk_as_dimensions, transform_disk},
+    {"df", &ws_options_s::df_as_dimensions, transform_df},
+    {"interface", &ws_options_s::interface_as_dimensions, transform_interface},
     {"memory", nullptr, transform_memory},
     {"load", nullptr, transform_load},
     {"docker", nullptr, transform_docker},
@@ -231,11 +231,11 @@ void transform_default(char *dims_json, char *metric_name, const value_list_t *v
   (void)dims_json;
 }
 
-void ws_transform(char *dims_json, char *metric_name, const value_list_t *vl, const plugin_config_t *pl) noexcept {
-  if (pl->vorlan_metric_transform) {
+void ws_transform(char *dims_json, char *metric_name, const value_list_t *vl, const ws_options_s *options) noexcept {
+  if (options->vorlan_metric_transform) {
     std::string_view plugin = field_view(vl->plugin);
     for (const auto &row : ws_rules)
-      if (same_text(row.plugin, plugin) && (row.gate == nullptr || pl->*row.gate)) {
+      if (same_text(row.plugin, plugin) && (row.gate == nullptr || options->*row.gate)) {
         row.rule(dims_json, metric_name, vl);
         return;
       }
