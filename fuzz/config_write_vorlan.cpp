@@ -61,7 +61,8 @@ void check_write_vorlan_config(oconfig_item_t *ci) {
     if (pl->options.use_udp ? pl->transport.sock < 0 : pl->transport.curl == nullptr || pl->transport.location == nullptr)
       config_fail("record without its transport", ci);
     // The header list starts with the token's line, in the record's own node.
-    if (!pl->options.use_udp && (pl->transport.headers_l != &pl->transport.auth_node || pl->transport.auth_node.data != pl->secrets.auth_line))
+    if (!pl->options.use_udp &&
+        (pl->transport.headers_l != &pl->transport.auth_node || pl->transport.auth_node.data != pl->secrets.auth_line))
       config_fail("header list without the authorization line", ci);
     for (size_t i = 0; i < ws_collectors(pl); ++i)
       if (ws_target(pl, i).hostport == nullptr) config_fail("collector without host:port", ci);

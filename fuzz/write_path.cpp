@@ -250,7 +250,9 @@ void write_one(FuzzedDataProvider &in, run_s &run, bool store_rates) {
   if (status == 0 && added != events.size())
     fail("write took " + std::to_string(added) + " events of " + std::to_string(events.size()));
   if (added > events.size()) fail("write took more events than it was given");
-  if (pl->batching.buffer_filled > 0 && (pl->batching.buffer_filled >= static_cast<size_t>(pl->options.buffer_size) || pl->batching.buffer[pl->batching.buffer_filled] != '\0'))
+  const write_vorlan::ws_batching_s &open = pl->batching;
+  if (open.buffer_filled > 0 &&
+      (open.buffer_filled >= static_cast<size_t>(pl->options.buffer_size) || open.buffer[open.buffer_filled] != '\0'))
     fail("batch is not terminated inside its buffer");
   // What was sent or kept must be the first events of the list: a write
   // that gives up drops the rest.

@@ -3,7 +3,7 @@
 // dimension list; then the transport's set-up in transport.cpp, the secrets
 // in secrets.cpp, the open batch, the delivery queue and spool) and registers
 // ws_write and ws_flush with it; ws_init starts each block's sender;
-// pl_config_free stops it and releases the record. module_register is the
+// ws_config_free stops it and releases the record. module_register is the
 // plug-in's only export.
 #include <strings.h>
 #include <sys/utsname.h>
@@ -84,7 +84,8 @@ void ws_log(const plugin_config_t *pl, int level, const char *format, ...) noexc
   va_start(ap, format);
   vsnprintf(line, sizeof(line), format, ap);
   va_end(ap);
-  const char *after = ws_block_count.load() > 1 && pl != nullptr && pl->options.block_name != nullptr ? strstr(line, "plugin") : nullptr;
+  const char *after =
+      ws_block_count.load() > 1 && pl != nullptr && pl->options.block_name != nullptr ? strstr(line, "plugin") : nullptr;
   if (after == nullptr || after - line > 16) {
     plugin_log(level, "%s", line);
     return;
@@ -122,7 +123,7 @@ void ws_halt_all(plugin_config_t *pl) noexcept {
 
 }  // namespace
 
-void pl_config_free(void *data) noexcept {
+void ws_config_free(void *data) noexcept {
   auto *pl = static_cast<plugin_config_t *>(data);
   if (pl == nullptr) return;
   // The daemon releases the record at shutdown: the sender stops, and what
@@ -147,17 +148,17 @@ void pl_config_free(void *data) noexcept {
 
 namespace {
 
-struct pl_config_release_s {
-  void operator()(plugin_config_t *pl) const noexcept { pl_config_free(pl); }
+struct ws_config_release_s {
+  void operator()(plugin_config_t *pl) const noexcept { ws_config_free(pl); }
 };
-using pl_config_ptr_t = std::unique_ptr<plugin_config_t, pl_config_release_s>;
+using ws_config_ptr_t = std::unique_ptr<plugin_config_t, ws_config_release_s>;
 
 }  // namespace
 
 int ws_add_dimension(plugin_config_t *pl, const char *key, const char *value) noexcept {
   ws_options_s &opt = pl->options;
   size_t dims_json_len = strlen(opt.dims_json);
-  size_t reqd_dims_json = json_str_size(key) + json_str_size(value) + 3 + (dims_json_len == 0 ? 0 : 2);
+  size_t reqd_dims_json = ws_json_str_size(key) + ws_json_str_size(value) + 3 + (dims_json_len == 0 ? 0 : 2);
   while (opt.dims_json_l - dims_json_len < reqd_dims_json) {
     auto *grown = static_cast<char *>(realloc(opt.dims_json, 2 * opt.dims_json_l));
     if (grown == nullptr) {
@@ -168,7 +169,7 @@ int ws_add_dimension(plugin_config_t *pl, const char *key, const char *value) no
     opt.dims_json_l *= 2;
   }
   out_t o{opt.dims_json, opt.dims_json_l - 1, dims_json_len};
-  put_dim(o, key, value);
+  ws_put_dim(o, key, value);
   o.terminate();
   return 0;
 }
@@ -635,7 +636,7 @@ int ws_config(oconfig_item_t *ci) noexcept {
     plugin_log(LOG_ERR, "write_vorlan plugin: calloc failed.");
     return -1;
   }
-  pl_config_ptr_t pl{new (room) plugin_config_t{}};
+  ws_config_ptr_t pl{new (room) plugin_config_t{}};
   ws_options_s &opt = pl->options;
   opt.buffer_size = WS_BUFFER_SIZE_DEFAULT;
   opt.post_timeout = WS_POST_TIMEOUT_DEFAULT;
@@ -723,7 +724,7 @@ int ws_config(oconfig_item_t *ci) noexcept {
   bool report_stats = opt.report_stats;
   user_data_t user_data{};
   user_data.data = pl.release();
-  user_data.free_func = pl_config_free;
+  user_data.free_func = ws_config_free;
   plugin_register_write(name, ws_write, &user_data);
   user_data.free_func = nullptr;
   plugin_register_flush(name, ws_flush, &user_data);

@@ -32,19 +32,19 @@ void ws_event_parts(ws_event_parts_s &ev, const char *dims_json, const char *met
   head.put(WS_EVENT_START);
   head.fixed2(static_cast<double>(vl->time) * WS_CDTIME_SECONDS);
   head.put(", \"host\": ");
-  put_json_field(head, field_json(vl->host));
+  ws_put_json_field(head, ws_field_json(vl->host));
   head.put(", \"event\": \"metric\", \"fields\": {\"metric_name\": \"");
-  put_json_chars(head, field_view(metric_name, WS_NAME_MAX));
+  ws_put_json_chars(head, ws_field_view(metric_name, WS_NAME_MAX));
   ev.head_text = head.view();
 
   out_t mid{ev.text + head.len, WS_MID_MAX};
   mid.put("\", \"metric_type\": ");
-  put_json_field(mid, field_json(vl->plugin));
+  ws_put_json_field(mid, ws_field_json(vl->plugin));
   mid.put(", \"_value\": ");
   ev.mid_text = mid.view();
   ev.head_mid = {ev.text, head.len + mid.len};
 
-  ev.dims = field_view(dims_json, WS_DIMS_MAX);
+  ev.dims = ws_field_view(dims_json, WS_DIMS_MAX);
   ev.global = pl->options.dims_json;
 }
 
@@ -91,12 +91,12 @@ ws_value_s ws_value_of(const data_set_t *ds, const value_list_t *vl, size_t i, c
 
 // One event, straight into the batch: the value is written in its place.
 void ws_put_event(out_t &o, const ws_event_parts_s &ev, std::string_view ds_name, const ws_value_s &value) noexcept {
-  if (same_text(ds_name, "value")) {
+  if (ws_same_text(ds_name, "value")) {
     o.put(ev.head_mid);
   } else {
     o.put(ev.head_text);
     o.put('.');
-    put_json_chars(o, ds_name);
+    ws_put_json_chars(o, ds_name);
     o.put(ev.mid_text);
   }
   switch (value.kind) {
@@ -136,7 +136,7 @@ int ws_write_buffer(const char *dims_json, const char *metric_name, const value_
     ws_value_s value = ws_value_of(ds, vl, i, pl, rates);
     if (value.kind == ws_value_s::kind_e::fail) return -1;
     if (value.kind == ws_value_s::kind_e::skip) continue;
-    std::string_view ds_name = field_view(ds->ds[i].name);
+    std::string_view ds_name = ws_field_view(ds->ds[i].name);
     for (;;) {
       out_t o = ws_open_room(open, buffer_size);
       ws_put_event(o, ev, ds_name, value);

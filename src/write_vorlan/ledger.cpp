@@ -98,33 +98,33 @@ void ws_count_delivered(plugin_config_t *pl, size_t events, size_t bytes, size_t
 
 void ws_count_dropped(plugin_config_t *pl, ws_reason_e why, uint64_t events, const char *line) noexcept {
   if (events == 0) return;
-  ws_ledger_s &d = pl->ledger;
+  ws_ledger_s &l = pl->ledger;
   auto r = static_cast<size_t>(why);
-  d.dropped[r].fetch_add(events, std::memory_order_relaxed);
+  l.dropped[r].fetch_add(events, std::memory_order_relaxed);
   if (line != nullptr) {  // the caller's own words for this drop, said now
     ws_log(pl, LOG_ERR, "%s", line);
-    d.said[r] = true;
-    ws_period_starts(d);
+    l.said[r] = true;
+    ws_period_starts(l);
     return;
   }
-  if (d.said[r]) {
-    d.unsaid[r] += events;
-    ws_period_starts(d);
+  if (l.said[r]) {
+    l.unsaid[r] += events;
+    ws_period_starts(l);
     return;
   }
   ws_log(pl, LOG_ERR, "write_vorlan plugin: %s: %" PRIu64 " events dropped; further drops are counted once a minute",
          ws_reasons[r].words, events);
-  d.said[r] = true;
-  ws_period_starts(d);
+  l.said[r] = true;
+  ws_period_starts(l);
 }
 
 void ws_count_refused_event(plugin_config_t *pl, size_t collector, const ws_batch_s *b, const ws_range_s &r,
                             const ws_attempt_s &a) noexcept {
-  ws_ledger_s &d = pl->ledger;
+  ws_ledger_s &l = pl->ledger;
   auto reason = static_cast<size_t>(ws_reason_e::refused);
-  d.requests_refused.fetch_add(1, std::memory_order_relaxed);
-  if (!ws_event_line_allowed(d, ws_clock())) {
-    d.said[reason] = true;  // left to the summary
+  l.requests_refused.fetch_add(1, std::memory_order_relaxed);
+  if (!ws_event_line_allowed(l, ws_clock())) {
+    l.said[reason] = true;  // left to the summary
     ws_count_dropped(pl, ws_reason_e::refused, r.events);
     return;
   }
@@ -143,17 +143,17 @@ void ws_count_refused_event(plugin_config_t *pl, size_t collector, const ws_batc
 
 // " (the queue is full: 20; the spool is full: 312)" and their total: what
 // is unsaid; the period starts afresh.
-static uint64_t ws_take_unsaid(ws_ledger_s &d, char *out, size_t size) noexcept {
+static uint64_t ws_take_unsaid(ws_ledger_s &l, char *out, size_t size) noexcept {
   size_t at = 0;
   uint64_t total = 0;
   out[0] = '\0';
   for (size_t r = 0; r < WS_REASONS; ++r) {
-    if (d.unsaid[r] != 0 && at < size)
+    if (l.unsaid[r] != 0 && at < size)
       at += static_cast<size_t>(
-          snprintf(out + at, size - at, "%s%s: %" PRIu64, at == 0 ? " (" : "; ", ws_reasons[r].words, d.unsaid[r]));
-    total += d.unsaid[r];
-    d.unsaid[r] = 0;
-    d.said[r] = false;
+          snprintf(out + at, size - at, "%s%s: %" PRIu64, at == 0 ? " (" : "; ", ws_reasons[r].words, l.unsaid[r]));
+    total += l.unsaid[r];
+    l.unsaid[r] = 0;
+    l.said[r] = false;
   }
   if (at != 0 && at < size) snprintf(out + at, size - at, ")");
   return total;
@@ -234,7 +234,8 @@ std::string ws_ledger_check(plugin_config_t *pl) {
   uint64_t pending_drops = 0;
   for (uint64_t n : s.writer_dropped) pending_drops += n;
   uint64_t out = s.events_sent.load() + ws_dropped_total(s) + pending_drops + d.handoff.events +
-                 ws_waiting_in_memory(pl).events + ws_spool_stats(d.spool.disk).events + (d.spool.disk != nullptr ? d.spool.disk->lost_events : 0);
+                 ws_waiting_in_memory(pl).events + ws_spool_stats(d.spool.disk).events +
+                 (d.spool.disk != nullptr ? d.spool.disk->lost_events : 0);
   if (in == out) return "";
   return "handed over " + std::to_string(s.events_sealed.load()) + " + inherited " +
          std::to_string(s.events_inherited.load()) + " != sent " + std::to_string(s.events_sent.load()) + " + dropped " +

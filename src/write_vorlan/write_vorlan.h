@@ -181,7 +181,7 @@ inline double ws_now() noexcept { return static_cast<double>(cdtime()) * WS_CDTI
 
 // Whole-string comparison, inline: for names of a few bytes a call to
 // memcmp costs more than the comparison itself.
-inline bool same_text(std::string_view a, std::string_view b) noexcept {
+inline bool ws_same_text(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
     if (a[i] != b[i]) return false;
@@ -197,7 +197,7 @@ void ws_log(const plugin_config_t *pl, int level, const char *format, ...) noexc
 const char *ws_block_instance(const plugin_config_t *pl) noexcept;
 int ws_config(oconfig_item_t *ci) noexcept;
 int ws_init(void) noexcept;
-void pl_config_free(void *data) noexcept;
+void ws_config_free(void *data) noexcept;
 int ws_add_dimension(plugin_config_t *pl, const char *key, const char *value) noexcept;
 // Files that describe the operating system; tests point them at fixtures.
 extern char ws_release_path[PATH_MAX];
@@ -205,7 +205,7 @@ extern char ws_os_release_paths[2][PATH_MAX];
 
 // naming.cpp: the naming dispatcher and its rules.
 void ws_transform(char *dims_json, char *metric_name, const value_list_t *vl, const ws_options_s *options) noexcept;
-void transform_default(char *dims_json, char *metric_name, const value_list_t *vl) noexcept;
+void ws_transform_default(char *dims_json, char *metric_name, const value_list_t *vl) noexcept;
 
 // event.cpp: value lists into events in the batch.
 int ws_write(const data_set_t *ds, const value_list_t *vl, user_data_t *user_data) noexcept;

@@ -45,7 +45,7 @@ TEST_F(WsConfig, MinimalHttpBlockTakesTheDefaults) {
   ASSERT_EQ(d.flush.size(), 1u);
   EXPECT_EQ(d.write[0].first.name, "write_vorlan");
   EXPECT_EQ(d.flush[0].first.name, "write_vorlan");
-  EXPECT_EQ(d.write[0].first.user_data.free_func, pl_config_free);
+  EXPECT_EQ(d.write[0].first.user_data.free_func, ws_config_free);
   EXPECT_EQ(d.flush[0].first.user_data.free_func, nullptr);
   EXPECT_EQ(d.flush[0].first.user_data.data, d.write[0].first.user_data.data);
 

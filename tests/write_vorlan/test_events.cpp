@@ -192,7 +192,7 @@ TEST(TransformDefault, JoinsTrimsAndReplaces) {
     SCOPED_TRACE(c.name);
     wv::vl_s vl(c.plugin, c.plugin_instance, c.type, c.type_instance);
     char name[WS_NAME_MAX] = {}, dims[WS_DIMS_MAX] = {};
-    transform_default(dims, name, vl.get());
+    ws_transform_default(dims, name, vl.get());
     EXPECT_STREQ(name, c.name);
     EXPECT_STREQ(dims, "");
   }
@@ -200,7 +200,7 @@ TEST(TransformDefault, JoinsTrimsAndReplaces) {
   std::string f(127, 'f');
   wv::vl_s vl(f, f, f, f);
   char name[WS_NAME_MAX] = {}, dims[WS_DIMS_MAX] = {};
-  transform_default(dims, name, vl.get());
+  ws_transform_default(dims, name, vl.get());
   EXPECT_EQ(std::string(name), f + "." + f + "." + f + "." + f);
 }
 
