@@ -121,8 +121,9 @@ void build_ref_events() {
   for (auto &l : s.lists) {
     char metric_name[WS_NAME_MAX] = {};
     char dims_json[WS_DIMS_MAX] = {};
-    ws_transform(dims_json, metric_name, &l.vl, s.pl);
-    std::string dims = dims_json[0] != '\0' ? std::string(dims_json) + ", " + s.pl->options.dims_json : s.pl->options.dims_json;
+    ws_transform(dims_json, metric_name, &l.vl, &s.pl->options);
+    const char *global = s.pl->options.dims_json;
+    std::string dims = dims_json[0] != '\0' ? std::string(dims_json) + ", " + global : global;
     const auto &sources = l.type->sources;
     for (size_t d = 0; d < sources.size(); ++d) {
       std::string name = metric_name;

@@ -240,7 +240,7 @@ struct ws_delivery_s {
   double backlog_draining_since = 0;  // its first batch went out
   uint64_t backlog_batches_done = 0, backlog_events_done = 0;
 
-  ws_spool_hold_s spool;
+  ws_spool_hold_s spool;  // the disk spool, or none
 
   CURLM *multi = nullptr;
   pthread_t thread{};
