@@ -172,13 +172,13 @@ text_s make_text() {
       fake::daemon().rates.assign(l.values.size(), rate(i, read));
       l.vl.time = fake::to_cdtime(1700000000 + read * READ_INTERVAL + static_cast<double>(i) * LIST_STEP);
       if (fake::write("write_vorlan", &l.ds, &l.vl) != 0) bench::die("ws_write failed");
-      if (!t.ends.empty() && pl->buffer_filled <= t.ends.back()) bench::die("the text buffer is full: lower --reads");
-      t.ends.push_back(pl->buffer_filled);
+      if (!t.ends.empty() && pl->batching.buffer_filled <= t.ends.back()) bench::die("the text buffer is full: lower --reads");
+      t.ends.push_back(pl->batching.buffer_filled);
     }
   }
-  t.text.assign(pl->buffer, pl->buffer_filled);
+  t.text.assign(pl->batching.buffer, pl->batching.buffer_filled);
   t.lists = lists.size() * static_cast<size_t>(bench_reads);
-  t.events = pl->ws_count;
+  t.events = pl->batching.ws_count;
   fake::reset();
   return t;
 }

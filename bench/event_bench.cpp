@@ -121,8 +121,9 @@ void build_ref_events() {
   for (auto &l : s.lists) {
     char metric_name[WS_NAME_MAX] = {};
     char dims_json[WS_DIMS_MAX] = {};
-    ws_transform(dims_json, metric_name, &l.vl, s.pl);
-    std::string dims = dims_json[0] != '\0' ? std::string(dims_json) + ", " + s.pl->dims_json : s.pl->dims_json;
+    ws_transform(dims_json, metric_name, &l.vl, &s.pl->options);
+    const char *global = s.pl->options.dims_json;
+    std::string dims = dims_json[0] != '\0' ? std::string(dims_json) + ", " + global : global;
     const auto &sources = l.type->sources;
     for (size_t d = 0; d < sources.size(); ++d) {
       std::string name = metric_name;
@@ -158,11 +159,11 @@ void setup() {
 size_t run_ws_write() {
   auto &s = st();
   auto &[reg, callback] = fake::daemon().write.back();
-  s.pl->buffer_filled = 0;
-  s.pl->ws_count = 0;
+  s.pl->batching.buffer_filled = 0;
+  s.pl->batching.ws_count = 0;
   for (auto &l : s.lists)
     if (callback(&l.type->ds, &l.vl, &reg.user_data) != 0) fail("ws_write failed");
-  return s.pl->ws_count;
+  return s.pl->batching.ws_count;
 }
 
 constexpr char EVENT_TEMPLATE[] =
@@ -218,7 +219,7 @@ void check_identical() {
   size_t events = run_ws_write();
   if (events != s.events.size()) fail("ws_write wrote " + std::to_string(events) + " events, expected " +
                                       std::to_string(s.events.size()));
-  std::string plugin(s.pl->buffer, s.pl->buffer_filled);
+  std::string plugin(s.pl->batching.buffer, s.pl->batching.buffer_filled);
   std::string by_snprintf(s.out.data(), run_snprintf());
   std::string by_to_chars(s.out.data(), run_to_chars());
   auto first_difference = [](const std::string &a, const std::string &b) {

@@ -57,17 +57,18 @@ void check_write_vorlan_config(oconfig_item_t *ci) {
   auto *pl = writers.empty() ? nullptr : static_cast<plugin_config_t *>(writers.front().first.user_data.data);
   if (status == 0) {
     if (pl == nullptr || fake::daemon().flush.empty()) config_fail("block taken, but no record registered", ci);
-    if (pl->buffer == nullptr || pl->dims_json == nullptr) config_fail("record without its buffers", ci);
-    if (pl->use_udp ? pl->sock < 0 : pl->curl == nullptr || pl->location == nullptr)
+    if (pl->batching.buffer == nullptr || pl->options.dims_json == nullptr) config_fail("record without its buffers", ci);
+    if (pl->options.use_udp ? pl->transport.sock < 0 : pl->transport.curl == nullptr || pl->transport.location == nullptr)
       config_fail("record without its transport", ci);
     // The header list starts with the token's line, in the record's own node.
-    if (!pl->use_udp && (pl->headers_l != &pl->auth_node || pl->auth_node.data != pl->auth_line))
+    if (!pl->options.use_udp &&
+        (pl->transport.headers_l != &pl->transport.auth_node || pl->transport.auth_node.data != pl->secrets.auth_line))
       config_fail("header list without the authorization line", ci);
     for (size_t i = 0; i < ws_collectors(pl); ++i)
       if (ws_target(pl, i).hostport == nullptr) config_fail("collector without host:port", ci);
     // The global dimensions go into every event as they stand.
-    if (std::string error; !has_member(pl->dims_json, "kernel_version", error))
-      config_fail("global dimensions: " + error + ": " + quoted(pl->dims_json), ci);
+    if (std::string error; !has_member(pl->options.dims_json, "kernel_version", error))
+      config_fail("global dimensions: " + error + ": " + quoted(pl->options.dims_json), ci);
   } else {
     if (pl != nullptr) config_fail("block refused, but a record is registered", ci);
     if (fake::messages(LOG_ERR).empty()) config_fail("block refused without an error message", ci);

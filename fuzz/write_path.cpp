@@ -237,20 +237,22 @@ void write_one(FuzzedDataProvider &in, run_s &run, bool store_rates) {
   }
 
   auto *pl = static_cast<plugin_config_t *>(fake::write_user_data("write_vorlan"));
-  size_t before = run.received() + pl->ws_count;
+  size_t before = run.received() + pl->batching.ws_count;
   size_t logs_before = fake::messages(LOG_ERR).size();
   int status = fake::write("write_vorlan", &ds, &vl);
   while (ws_deliver(pl) == 0) {  // the sender, by hand: what the write sealed goes out
   }
   run.drain();
-  size_t added = run.received() + pl->ws_count - before;  // events sent or kept by this write
+  size_t added = run.received() + pl->batching.ws_count - before;  // events sent or kept by this write
 
   if (status != 0 && fake::messages(LOG_ERR).size() == logs_before) fail("write failed without an error message");
   if (must_fail && status == 0) fail("write succeeded without its rates");
   if (status == 0 && added != events.size())
     fail("write took " + std::to_string(added) + " events of " + std::to_string(events.size()));
   if (added > events.size()) fail("write took more events than it was given");
-  if (pl->buffer_filled > 0 && (pl->buffer_filled >= static_cast<size_t>(pl->buffer_size) || pl->buffer[pl->buffer_filled] != '\0'))
+  const write_vorlan::ws_batching_s &open = pl->batching;
+  if (open.buffer_filled > 0 &&
+      (open.buffer_filled >= static_cast<size_t>(pl->options.buffer_size) || open.buffer[open.buffer_filled] != '\0'))
     fail("batch is not terminated inside its buffer");
   // What was sent or kept must be the first events of the list: a write
   // that gives up drops the rest.

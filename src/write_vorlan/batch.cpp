@@ -2,7 +2,8 @@
 // open batch (ws_seal under send_lock, ws_flush deciding when it is due),
 // the queues that hold sealed batches, and reading a batch's text: where an
 // event ends, where to split, the times of its first and last events.
-// Nothing here sends or waits; the sender is sender.cpp.
+// Nothing here sends or waits; the sender is sender.cpp. The open batch's
+// record (batch.h) changes only here and through the appends batch.h offers.
 #include <charconv>
 #include <cstring>
 #include <string_view>
@@ -137,7 +138,24 @@ bool ws_split(const ws_batch_s *b, const ws_range_s &r, ws_range_s &first, ws_ra
 }
 
 bool ws_open_batch_older_than(const plugin_config_t *pl, double seconds) noexcept {
-  return pl->ws_count > 0 && ws_clock() - pl->last_sent > seconds;
+  return pl->batching.ws_count > 0 && ws_clock() - pl->batching.last_sent > seconds;
+}
+
+int ws_batching_create(ws_batching_s &b, size_t buffer_size) noexcept {
+  b.buffer = static_cast<char *>(malloc(buffer_size));
+  if (b.buffer == nullptr) {
+    plugin_log(LOG_ERR, "write_vorlan plugin: malloc failed.");
+    return -1;
+  }
+  b.buffer_filled = 0;
+  b.ws_count = 0;
+  b.last_sent = ws_clock();
+  return 0;
+}
+
+void ws_batching_free(ws_batching_s &b) noexcept {
+  free(b.buffer);
+  b.buffer = nullptr;
 }
 
 namespace {
@@ -148,30 +166,30 @@ namespace {
 // recycled one. Either way what waits costs about what it holds.
 constexpr size_t WS_COPY_BELOW = 8;  // copied when it fills less than 1/8 of the buffer
 
-ws_batch_s *ws_sealed_copy(plugin_config_t *pl) noexcept {
+ws_batch_s *ws_sealed_copy(const ws_batching_s &open) noexcept {
   auto *b = static_cast<ws_batch_s *>(malloc(sizeof(ws_batch_s)));
-  char *data = b != nullptr ? static_cast<char *>(malloc(pl->buffer_filled + 1)) : nullptr;
+  char *data = b != nullptr ? static_cast<char *>(malloc(open.buffer_filled + 1)) : nullptr;
   if (data == nullptr) {
     free(b);
     return nullptr;
   }
-  memcpy(data, pl->buffer, pl->buffer_filled);
+  memcpy(data, open.buffer, open.buffer_filled);
   *b = ws_batch_s{};
   b->data = data;
-  b->len = pl->buffer_filled;
-  b->cap = pl->buffer_filled + 1;
-  b->events = pl->ws_count;
+  b->len = open.buffer_filled;
+  b->cap = open.buffer_filled + 1;
+  b->events = open.ws_count;
   return b;
 }
 
-ws_batch_s *ws_sealed_buffer(plugin_config_t *pl, ws_delivery_s &d) noexcept {
+ws_batch_s *ws_sealed_buffer(ws_batching_s &open, size_t buffer_size, ws_delivery_s &d) noexcept {
   ws_batch_s *fresh = d.spares;
   if (fresh != nullptr) {
     d.spares = fresh->next;
     --d.spare_count;
   } else {
     fresh = static_cast<ws_batch_s *>(calloc(1, sizeof(ws_batch_s)));
-    char *data = fresh != nullptr ? static_cast<char *>(malloc(static_cast<size_t>(pl->buffer_size))) : nullptr;
+    char *data = fresh != nullptr ? static_cast<char *>(malloc(buffer_size)) : nullptr;
     if (data == nullptr) {
       free(fresh);
       return nullptr;
@@ -181,43 +199,45 @@ ws_batch_s *ws_sealed_buffer(plugin_config_t *pl, ws_delivery_s &d) noexcept {
   // The header that carried the fresh buffer now carries the sealed batch.
   char *next_buffer = fresh->data;
   *fresh = ws_batch_s{};
-  fresh->data = pl->buffer;
-  fresh->len = pl->buffer_filled;
-  fresh->cap = static_cast<size_t>(pl->buffer_size);
-  fresh->events = pl->ws_count;
-  pl->buffer = next_buffer;
+  fresh->data = open.buffer;
+  fresh->len = open.buffer_filled;
+  fresh->cap = buffer_size;
+  fresh->events = open.ws_count;
+  open.buffer = next_buffer;
   return fresh;
 }
 
 }  // namespace
 
 int ws_seal(plugin_config_t *pl) noexcept {
-  if (pl->buffer_filled == 0) return 0;
+  ws_batching_s &open = pl->batching;
+  if (open.buffer_filled == 0) return 0;
   if (pl->delivery == nullptr) return -1;
   ws_delivery_s &d = *pl->delivery;
-  bool small = (pl->buffer_filled + 1) * WS_COPY_BELOW <= static_cast<size_t>(pl->buffer_size);
-  ws_batch_s *fresh = small ? ws_sealed_copy(pl) : ws_sealed_buffer(pl, d);
+  const auto buffer_size = static_cast<size_t>(pl->options.buffer_size);
+  bool small = (open.buffer_filled + 1) * WS_COPY_BELOW <= buffer_size;
+  ws_batch_s *fresh = small ? ws_sealed_copy(open) : ws_sealed_buffer(open, buffer_size, d);
   if (fresh == nullptr) {
     ws_log(pl, LOG_ERR, "write_vorlan plugin: malloc failed for the next batch: %zu events wait in the open one",
-           pl->ws_count);
+           open.ws_count);
     return -1;
   }
   fresh->data[fresh->len] = '\0';
   fresh->ticket = d.next_ticket++;
   fresh->sealed_at = ws_clock();
-  d.stats.events_sealed.fetch_add(pl->ws_count, std::memory_order_relaxed);
-  pl->buffer_filled = 0;
-  pl->ws_count = 0;
-  pl->buffer[0] = '\0';
-  pl->last_sent = ws_clock();
+  ws_count_handed_over(pl, open.ws_count);
+  open.buffer_filled = 0;
+  open.ws_count = 0;
+  open.buffer[0] = '\0';
+  open.last_sent = ws_clock();
   d.handoff.push_back(fresh);
   // Without a sender taking them (not started, or stuck), the writers keep
   // a bound themselves: four times the limit in buffers, which the sender,
   // taking the batches every few milliseconds, keeps. The sender counts
   // what they drop.
-  while (d.handoff.cap > WS_HANDOFF_LIMITS * static_cast<size_t>(pl->queue_limit) && d.handoff.batches > 1) {
+  while (d.handoff.cap > WS_HANDOFF_LIMITS * static_cast<size_t>(pl->options.queue_limit) && d.handoff.batches > 1) {
     ws_batch_s *oldest = d.handoff.pop_front();
-    d.writer_dropped[static_cast<size_t>(ws_reason_e::queue_full)] += oldest->events;
+    ws_count_writer_dropped(pl, ws_reason_e::queue_full, oldest->events);
     ws_batch_free(oldest);
   }
   ws_wake(pl);
@@ -232,8 +252,8 @@ int ws_flush(cdtime_t timeout, const char *identifier, user_data_t *user_data) n
   (void)identifier;
   auto *pl = static_cast<plugin_config_t *>(user_data->data);
   ws_lock_s lock(pl->send_lock);
-  bool due = ws_open_batch_older_than(pl, static_cast<double>(pl->ws_post_timeout)) ||
-             pl->ws_count >= static_cast<size_t>(pl->batch_size);
+  bool due = ws_open_batch_older_than(pl, static_cast<double>(pl->options.post_timeout)) ||
+             pl->batching.ws_count >= static_cast<size_t>(pl->options.batch_size);
   return due ? ws_seal(pl) : 0;
 }
 

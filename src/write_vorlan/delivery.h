@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "ledger.h"
 #include "plan.h"
 #include "write_vorlan.h"
 
@@ -174,32 +175,10 @@ struct ws_request_s {
   size_t answer_len;
 };
 
-// Why events were dropped: one row each in ws_reasons (ledger.cpp), with the
-// own value that counts them and the words the log uses.
-enum class ws_reason_e {
-  queue_full,
-  refused,
-  shutdown,
-  no_memory,
-  spool_full,
-  spool_damaged,
-  too_large,
-  count_
-};
-constexpr size_t WS_REASONS = static_cast<size_t>(ws_reason_e::count_);
-struct ws_reason_s {
-  const char *own_value;  // type instance of the own value: total_events/<this>
-  const char *words;  // "the queue is full"
-};
-extern const ws_reason_s ws_reasons[WS_REASONS];
-
-// Counters of the block, kept by the sender and the writers and read by
-// anyone (the plug-in's own values): relaxed atomics.
+// The sender's counters, read by anyone (the plug-in's own values):
+// relaxed atomics. What became of the events is the ledger's (ledger.h).
 struct ws_stats_s {
-  std::atomic<uint64_t> events_sent{0}, bytes_sent{0};  // bytes: the events' text
-  std::atomic<uint64_t> wire_bytes_sent{0};  // the bodies as sent, compressed or not
-  std::atomic<uint64_t> requests_delivered{0}, requests_retried{0}, requests_split{0}, requests_refused{0};
-  std::atomic<uint64_t> dropped[WS_REASONS] = {};
+  std::atomic<uint64_t> requests_delivered{0}, requests_retried{0}, requests_split{0};
   std::atomic<uint64_t> queued_batches{0}, queued_bytes{0};  // in memory
   std::atomic<uint64_t> spool_batches{0}, spool_bytes{0};
   std::atomic<uint64_t> last_latency_us{0};
@@ -211,9 +190,15 @@ struct ws_stats_s {
   std::atomic<double> newest_delivered{0}, oldest_waiting{0};
   std::atomic<uint64_t> in_flight{0};
   std::atomic<int> state{0};
-  // The ledger's sides (ledger.cpp): events sealed into batches by this
-  // run, and those an earlier run left in the spool.
-  std::atomic<uint64_t> events_sealed{0}, events_inherited{0};
+};
+
+// The disk spool ("SpoolDirectory") as the sender holds it: changed only by
+// the sender (sender.cpp), which opens it at configuration.
+struct ws_spool_hold_s {
+  struct ws_spool_s *disk = nullptr;  // nullptr: no spool
+  double retry_at = 0;  // ws_clock time before which nothing is written to it after a failure
+  unsigned failures = 0;
+  std::vector<uint64_t> unfinished;  // records delivered whose done the spool could not save yet
 };
 
 // One collector's outage, as the log tells it (the plan keeps its back-off).
@@ -230,7 +215,6 @@ struct ws_delivery_s {
   ws_queue_s handoff;  // sealed, not yet taken by the sender
   ws_batch_s *spares = nullptr;  // empty buffers of buffer_size bytes
   size_t spare_count = 0;
-  uint64_t writer_dropped[WS_REASONS] = {};  // events the writers dropped, not yet counted
   uint64_t next_ticket = 1;
 
   // The sender's own.
@@ -243,7 +227,6 @@ struct ws_delivery_s {
   ws_request_s *spare_requests = nullptr;  // for reuse
   unsigned in_flight = 0;
   size_t bytes_out = 0;  // of the requests in flight, as built (before compression)
-  std::vector<uint64_t> unfinished;  // records delivered whose done the spool could not save yet
   std::vector<ws_health_s> health;  // one per collector, in the order of "Server"
   double chores_at = 0;
   double started_at = 0;  // ws_clock time the block was configured
@@ -256,17 +239,8 @@ struct ws_delivery_s {
   double backlog_since = 0;  // the backlog began; 0: there is none
   double backlog_draining_since = 0;  // its first batch went out
   uint64_t backlog_batches_done = 0, backlog_events_done = 0;
-  // The ledger's log lines (ledger.cpp): drops said since the last summary.
-  double next_summary = 0;  // when drops are summed up; 0: none pending
-  uint64_t unsaid[WS_REASONS] = {};  // counted, not yet said in a line
-  bool said[WS_REASONS] = {};  // the first drop of this reason in this period was said at once
-  int event_lines = 0;  // lines naming single events in this period
-  double event_lines_since = 0;
 
-  // The disk spool ("SpoolDirectory"), or none.
-  struct ws_spool_s *spool = nullptr;
-  double spool_retry_at = 0;  // ws_clock time before which nothing is written to it after a failure
-  unsigned spool_failures = 0;
+  ws_spool_hold_s spool;  // the disk spool, or none
 
   CURLM *multi = nullptr;
   pthread_t thread{};
@@ -290,10 +264,13 @@ inline ws_delivery_s &ws_d(plugin_config_t *pl) noexcept { return *pl->delivery;
 // Collector i as log lines name it: its URL, or for UDP its server.
 inline const char *ws_where(const plugin_config_t *pl, size_t i) noexcept {
   ws_target_s t = ws_target(pl, i);
-  return pl->use_udp ? t.server : t.location;
+  return pl->options.use_udp ? t.server : t.location;
 }
 
 int ws_delivery_create(plugin_config_t *pl) noexcept;
+// Opens the spool of "SpoolDirectory" for the sender (before the first
+// send: what a previous run left goes first); -1 after logging why not.
+int ws_delivery_open_spool(plugin_config_t *pl) noexcept;
 void ws_delivery_destroy(plugin_config_t *pl) noexcept;
 // Starts the sender thread (at init: threads do not survive the daemon's fork).
 int ws_delivery_start(plugin_config_t *pl) noexcept;
@@ -369,6 +346,20 @@ int ws_read_stats(user_data_t *user_data) noexcept;
 // ledger.cpp: the one place where events are counted as delivered or
 // dropped, and where drops are said in the log (the first of a reason at
 // once, the rest summed up at most once a period, all before shutdown).
+// The sender's thread calls it (or the daemon's, at release), a writer only
+// to count what it seals or drops, under send_lock.
+void ws_count_handed_over(plugin_config_t *pl, size_t events) noexcept;
+void ws_count_writer_dropped(plugin_config_t *pl, ws_reason_e why, uint64_t events) noexcept;
+// What an earlier run left in the spool.
+void ws_count_inherited(plugin_config_t *pl, uint64_t events) noexcept;
+// Takes what the writers dropped since the last call, to be counted (with
+// send_lock held).
+void ws_take_writer_dropped(plugin_config_t *pl, uint64_t (&out)[WS_REASONS]) noexcept;
+// A collector's outage begins: drops are summed up in its summary line.
+void ws_ledger_outage_begins(plugin_config_t *pl, double now) noexcept;
+// No collector fails any longer: what is unsaid is said, and no summary
+// is pending.
+void ws_ledger_outages_over(plugin_config_t *pl) noexcept;
 void ws_count_delivered(plugin_config_t *pl, size_t events, size_t bytes, size_t wire_bytes) noexcept;
 void ws_count_dropped(plugin_config_t *pl, ws_reason_e why, uint64_t events, const char *detail = nullptr) noexcept;
 // A refused single event, named in the log up to a few lines a period.
@@ -378,7 +369,7 @@ void ws_count_refused_event(plugin_config_t *pl, size_t collector, const ws_batc
 void ws_ledger_summary(plugin_config_t *pl, double now) noexcept;
 // What is still unsaid, "during the outage" or "before shutdown".
 void ws_ledger_say_all(plugin_config_t *pl, const char *when) noexcept;
-uint64_t ws_dropped_total(const ws_stats_s &s) noexcept;
+uint64_t ws_dropped_total(const ws_ledger_s &l) noexcept;
 // Events and bytes in memory: the lanes and the requests in flight (what
 // the spool holds of them left out), without the handoff.
 struct ws_waiting_s {

@@ -1,6 +1,6 @@
 // The event path: ws_write names a value list (naming.cpp), formats one JSON
 // event per data source straight into the record's open batch under
-// send_lock, and seals the batch for the sender (delivery.cpp) when it is
+// send_lock, and seals the batch for the sender (sender.cpp) when it is
 // full. It never sends, never waits for a send, never allocates per event
 // and never copies a batch.
 #include <cmath>
@@ -32,20 +32,20 @@ void ws_event_parts(ws_event_parts_s &ev, const char *dims_json, const char *met
   head.put(WS_EVENT_START);
   head.fixed2(static_cast<double>(vl->time) * WS_CDTIME_SECONDS);
   head.put(", \"host\": ");
-  put_json_field(head, field_json(vl->host));
+  ws_put_json_field(head, ws_field_json(vl->host));
   head.put(", \"event\": \"metric\", \"fields\": {\"metric_name\": \"");
-  put_json_chars(head, field_view(metric_name, WS_NAME_MAX));
+  ws_put_json_chars(head, ws_field_view(metric_name, WS_NAME_MAX));
   ev.head_text = head.view();
 
   out_t mid{ev.text + head.len, WS_MID_MAX};
   mid.put("\", \"metric_type\": ");
-  put_json_field(mid, field_json(vl->plugin));
+  ws_put_json_field(mid, ws_field_json(vl->plugin));
   mid.put(", \"_value\": ");
   ev.mid_text = mid.view();
   ev.head_mid = {ev.text, head.len + mid.len};
 
-  ev.dims = field_view(dims_json, WS_DIMS_MAX);
-  ev.global = pl->dims_json;
+  ev.dims = ws_field_view(dims_json, WS_DIMS_MAX);
+  ev.global = pl->options.dims_json;
 }
 
 // The value of one data source, taken before it is written: a gauge or a
@@ -66,7 +66,7 @@ ws_value_s ws_value_of(const data_set_t *ds, const value_list_t *vl, size_t i, c
   int type = ds->ds[i].type;
   const value_t &v = vl->values[i];
   if (type == DS_TYPE_GAUGE) return {std::isfinite(v.gauge) ? kind::real : kind::skip, v.gauge, 0, 0};
-  if (pl->store_rates) {
+  if (pl->options.store_rates) {
     if (!rates) {
       rates.reset(uc_get_rate(ds, vl));
       if (!rates) {
@@ -91,12 +91,12 @@ ws_value_s ws_value_of(const data_set_t *ds, const value_list_t *vl, size_t i, c
 
 // One event, straight into the batch: the value is written in its place.
 void ws_put_event(out_t &o, const ws_event_parts_s &ev, std::string_view ds_name, const ws_value_s &value) noexcept {
-  if (same_text(ds_name, "value")) {
+  if (ws_same_text(ds_name, "value")) {
     o.put(ev.head_mid);
   } else {
     o.put(ev.head_text);
     o.put('.');
-    put_json_chars(o, ds_name);
+    ws_put_json_chars(o, ds_name);
     o.put(ev.mid_text);
   }
   switch (value.kind) {
@@ -129,42 +129,40 @@ int ws_write_buffer(const char *dims_json, const char *metric_name, const value_
 
   rates_ptr_t rates;  // released after the lock
   ws_lock_s lock(pl->send_lock);
-  const size_t buffer_size = static_cast<size_t>(pl->buffer_size);
+  const size_t buffer_size = static_cast<size_t>(pl->options.buffer_size);
+  const ws_options_s &opt = pl->options;
+  ws_batching_s &open = pl->batching;
   for (size_t i = 0; i < ds->ds_num; ++i) {
     ws_value_s value = ws_value_of(ds, vl, i, pl, rates);
     if (value.kind == ws_value_s::kind_e::fail) return -1;
     if (value.kind == ws_value_s::kind_e::skip) continue;
-    std::string_view ds_name = field_view(ds->ds[i].name);
+    std::string_view ds_name = ws_field_view(ds->ds[i].name);
     for (;;) {
-      // One byte of the free room is kept for the NUL that ends the batch.
-      size_t buffer_free = buffer_size > pl->buffer_filled ? buffer_size - pl->buffer_filled : 0;
-      out_t o{pl->buffer + pl->buffer_filled, buffer_free == 0 ? 0 : buffer_free - 1};
+      out_t o = ws_open_room(open, buffer_size);
       ws_put_event(o, ev, ds_name, value);
-      if (o.ok && pl->use_udp && o.len > WS_UDP_PAYLOAD_MAX) {
+      if (o.ok && opt.use_udp && o.len > WS_UDP_PAYLOAD_MAX) {
         ws_log(pl, LOG_ERR, "write_vorlan plugin: event of %zu bytes does not fit one UDP datagram (%zu bytes): dropped",
                o.len, WS_UDP_PAYLOAD_MAX);
-        pl->delivery->writer_dropped[static_cast<size_t>(ws_reason_e::too_large)] += 1;
+        ws_count_writer_dropped(pl, ws_reason_e::too_large, 1);
         return -1;
       }
       if (o.ok) {
-        pl->buffer_filled += o.len;
-        pl->buffer[pl->buffer_filled] = '\0';
-        pl->ws_count++;
+        ws_open_took(open, o.len);
         // Full by count: sealed now, so the sender need not wait for a flush.
-        if (pl->batch_size > 0 && pl->ws_count >= static_cast<size_t>(pl->batch_size)) ws_seal(pl);
+        if (opt.batch_size > 0 && open.ws_count >= static_cast<size_t>(opt.batch_size)) ws_seal(pl);
         break;
       }
-      if (pl->buffer_filled == 0) {
+      if (open.buffer_filled == 0) {
         ws_log(pl, LOG_ERR, "write_vorlan plugin: single event is size more than the total buffer size");
-        pl->delivery->writer_dropped[static_cast<size_t>(ws_reason_e::too_large)] += 1;
+        ws_count_writer_dropped(pl, ws_reason_e::too_large, 1);
         return -1;
       }
       // The cut event is not part of the batch, which ends after its last
       // whole event; sealed for the sender, it leaves a fresh buffer to
       // write the event into again.
-      pl->buffer[pl->buffer_filled] = '\0';
+      ws_open_cut(open);
       if (ws_seal(pl) != 0) {  // logged; the rest of the value list is lost
-        pl->delivery->writer_dropped[static_cast<size_t>(ws_reason_e::no_memory)] += ds->ds_num - i;
+        ws_count_writer_dropped(pl, ws_reason_e::no_memory, ds->ds_num - i);
         return -1;
       }
     }
@@ -182,7 +180,7 @@ int ws_write(const data_set_t *ds, const value_list_t *vl, user_data_t *user_dat
   char dims_json[WS_DIMS_MAX];
   metric_name[0] = '\0';
   dims_json[0] = '\0';
-  ws_transform(dims_json, metric_name, vl, pl);
+  ws_transform(dims_json, metric_name, vl, &pl->options);
   return ws_write_buffer(dims_json, metric_name, vl, ds, user_data);
 }
 

@@ -217,17 +217,17 @@ void out_s::general15(double v) noexcept {
   else len = static_cast<size_t>(p - buf);
 }
 
-size_t json_str_size(std::string_view s) noexcept {
+size_t ws_json_str_size(std::string_view s) noexcept {
   size_count_s c;
-  put_json_str(c, s);
+  ws_put_json_str(c, s);
   return c.len;
 }
 
-void put_dim(out_t &o, std::string_view key, std::string_view value) noexcept {
+void ws_put_dim(out_t &o, std::string_view key, std::string_view value) noexcept {
   if (o.len != 0) o.put(", ");
-  put_json_str(o, key);
+  ws_put_json_str(o, key);
   o.put(": ");
-  put_json_str(o, value);
+  ws_put_json_str(o, value);
 }
 
 }  // namespace write_vorlan

@@ -63,13 +63,13 @@ struct size_count_s {  // the size of what would be put, for sizing buffers
   void put(std::string_view s) noexcept { len += s.size(); }
 };
 
-inline std::string_view field_view(const char *field, size_t size) noexcept {
+inline std::string_view ws_field_view(const char *field, size_t size) noexcept {
   return {field, strnlen(field, size)};
 }
 // The same for the daemon's fixed identifier fields, eight bytes at a time:
 // the names are short, and a call to strnlen costs more than the search.
 template <size_t N>
-std::string_view field_view(const char (&field)[N]) noexcept {
+std::string_view ws_field_view(const char (&field)[N]) noexcept {
   if constexpr (N % 8 == 0 && std::endian::native == std::endian::little) {
     constexpr uint64_t ones = 0x0101010101010101, high = 0x8080808080808080;
     for (size_t i = 0; i < N; i += 8) {
@@ -81,13 +81,13 @@ std::string_view field_view(const char (&field)[N]) noexcept {
     }
     return {field, N};
   } else {
-    return field_view(field, N);
+    return ws_field_view(field, N);
   }
 }
 
 // Length of the well-formed UTF-8 sequence at p (RFC 3629: no overlong forms,
 // no surrogates, nothing above U+10FFFF), or 0 when it is not one.
-inline size_t utf8_sequence(const unsigned char *p, size_t n) noexcept {
+inline size_t ws_utf8_sequence(const unsigned char *p, size_t n) noexcept {
   auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
     return i < n && p[i] >= lo && p[i] <= hi;
   };
@@ -105,7 +105,7 @@ inline size_t utf8_sequence(const unsigned char *p, size_t n) noexcept {
 // Whether none of the eight bytes of w needs a look of its own in a JSON
 // string: no control byte, no quotation mark, no backslash, nothing beyond
 // ASCII. Each test is exact on whether any byte matches.
-inline bool json_plain8(uint64_t w) noexcept {
+inline bool ws_json_plain8(uint64_t w) noexcept {
   constexpr uint64_t ones = 0x0101010101010101, high = 0x8080808080808080;
   uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
   uint64_t control = (w - ones * 0x20) & ~w;
@@ -125,17 +125,17 @@ inline constexpr auto ws_json_plain = [] {
 // of bytes that need nothing are copied in one piece; they are found eight
 // bytes at a time, since names almost never hold anything else.
 template <typename Sink>
-void put_json_chars(Sink &o, std::string_view s) noexcept {
+void ws_put_json_chars(Sink &o, std::string_view s) noexcept {
   static constexpr char hex[] = "0123456789abcdef";
   const auto *p = reinterpret_cast<const unsigned char *>(s.data());
   size_t n = s.size(), start = 0, i = 0;
   for (;;) {
-    for (uint64_t w; n - i >= 8 && (memcpy(&w, p + i, 8), json_plain8(w));) i += 8;
+    for (uint64_t w; n - i >= 8 && (memcpy(&w, p + i, 8), ws_json_plain8(w));) i += 8;
     while (i < n && ws_json_plain[p[i]]) ++i;
     if (i == n) break;
     unsigned char c = p[i];
     if (c >= 0x80) {
-      if (size_t len = utf8_sequence(p + i, n - i); len != 0) {
+      if (size_t len = ws_utf8_sequence(p + i, n - i); len != 0) {
         i += len;
         continue;
       }
@@ -157,21 +157,21 @@ void put_json_chars(Sink &o, std::string_view s) noexcept {
 }
 
 template <typename Sink>
-void put_json_str(Sink &o, std::string_view s) noexcept {
+void ws_put_json_str(Sink &o, std::string_view s) noexcept {
   o.put("\"");
-  put_json_chars(o, s);
+  ws_put_json_chars(o, s);
   o.put("\"");
 }
 
 // A fixed identifier field of the daemon: its text, and whether none of it
-// needs escaping (see json_plain8), found in one pass eight bytes at a time.
+// needs escaping (see ws_json_plain8), found in one pass eight bytes at a time.
 struct ws_field_s {
   std::string_view text;
   bool plain;
 };
 
 template <size_t N>
-ws_field_s field_json(const char (&field)[N]) noexcept {
+ws_field_s ws_field_json(const char (&field)[N]) noexcept {
   if constexpr (N % 8 == 0 && std::endian::native == std::endian::little) {
     constexpr uint64_t ones = 0x0101010101010101, high = 0x8080808080808080;
     bool plain = true;
@@ -191,14 +191,14 @@ ws_field_s field_json(const char (&field)[N]) noexcept {
     }
     return {{field, N}, plain};
   } else {
-    return {field_view(field, N), false};
+    return {ws_field_view(field, N), false};
   }
 }
 
 template <typename Sink>
-void put_json_field(Sink &o, const ws_field_s &f) noexcept {
+void ws_put_json_field(Sink &o, const ws_field_s &f) noexcept {
   if (!f.plain) {
-    put_json_str(o, f.text);
+    ws_put_json_str(o, f.text);
     return;
   }
   o.put('"');
@@ -207,10 +207,10 @@ void put_json_field(Sink &o, const ws_field_s &f) noexcept {
 }
 
 // The size of s as a JSON string, quotation marks included.
-size_t json_str_size(std::string_view s) noexcept;
+size_t ws_json_str_size(std::string_view s) noexcept;
 
 // Appends the dimension pair "key": "value" to a dimension text, after ", "
 // when the text already holds a pair.
-void put_dim(out_t &o, std::string_view key, std::string_view value) noexcept;
+void ws_put_dim(out_t &o, std::string_view key, std::string_view value) noexcept;
 
 }  // namespace write_vorlan

@@ -18,7 +18,7 @@ void put_rule_dim(out_t &o, const char (&key)[N], std::string_view value, bool p
   o.put('"');
   o.put(std::string_view(key, N - 1));
   o.put("\": ");
-  put_json_field(o, {value, plain});
+  ws_put_json_field(o, {value, plain});
 }
 
 // A JSON number as written by the kernel-style CPU numbering: digits without
@@ -44,22 +44,22 @@ struct ws_naming_s {  // the two outputs of a rule, bounded by their buffers
 
 void transform_cpu(char *dims_json, char *metric_name, const value_list_t *vl) noexcept {
   ws_naming_s n(dims_json, metric_name);
-  std::string_view cpu = field_view(vl->plugin_instance);
+  std::string_view cpu = ws_field_view(vl->plugin_instance);
   if (!cpu.empty()) {
     n.dims.put("\"cpu\": ");
     if (is_json_integer(cpu)) n.dims.put(cpu);  // a CPU number stays a JSON number
-    else put_json_str(n.dims, cpu);
+    else ws_put_json_str(n.dims, cpu);
   }
-  n.name.put(field_view(vl->plugin));
+  n.name.put(ws_field_view(vl->plugin));
   n.name.put('.');
-  n.name.put(field_view(vl->type_instance));
+  n.name.put(ws_field_view(vl->type_instance));
 }
 
 void transform_disk(char *dims_json, char *metric_name, const value_list_t *vl) noexcept {
   ws_naming_s n(dims_json, metric_name);
-  std::string_view disk = field_view(vl->plugin_instance);
+  std::string_view disk = ws_field_view(vl->plugin_instance);
   if (!disk.empty()) put_rule_dim(n.dims, "disk", disk);
-  std::string_view type = field_view(vl->type), ti = field_view(vl->type_instance);
+  std::string_view type = ws_field_view(vl->type), ti = ws_field_view(vl->type_instance);
   n.name.put("disk.");
   n.name.put(type.starts_with("disk_") ? type.substr(5) : type);
   if (!ti.empty()) {
@@ -70,28 +70,28 @@ void transform_disk(char *dims_json, char *metric_name, const value_list_t *vl) 
 
 void transform_df(char *dims_json, char *metric_name, const value_list_t *vl) noexcept {
   ws_naming_s n(dims_json, metric_name);
-  put_rule_dim(n.dims, "type", field_view(vl->type));
-  std::string_view device = field_view(vl->plugin_instance);
+  put_rule_dim(n.dims, "type", ws_field_view(vl->type));
+  std::string_view device = ws_field_view(vl->plugin_instance);
   if (!device.empty()) put_rule_dim(n.dims, "device", device);
-  n.name.put(field_view(vl->plugin));
+  n.name.put(ws_field_view(vl->plugin));
   n.name.put('.');
-  n.name.put(field_view(vl->type_instance));
+  n.name.put(ws_field_view(vl->type_instance));
 }
 
 void transform_interface(char *dims_json, char *metric_name, const value_list_t *vl) noexcept {
   ws_naming_s n(dims_json, metric_name);
-  std::string_view iface = field_view(vl->plugin_instance);
+  std::string_view iface = ws_field_view(vl->plugin_instance);
   if (!iface.empty()) put_rule_dim(n.dims, "interface", iface);
-  std::string_view type = field_view(vl->type);
+  std::string_view type = ws_field_view(vl->type);
   n.name.put("interface.");
   n.name.put(type.starts_with("if_") ? type.substr(3) : type);
 }
 
 void transform_memory(char *dims_json, char *metric_name, const value_list_t *vl) noexcept {
   ws_naming_s n(dims_json, metric_name);
-  n.name.put(field_view(vl->plugin));
+  n.name.put(ws_field_view(vl->plugin));
   n.name.put('.');
-  n.name.put(field_view(vl->type_instance));
+  n.name.put(ws_field_view(vl->type_instance));
 }
 
 void transform_load(char *dims_json, char *metric_name, const value_list_t *) noexcept {
@@ -101,16 +101,16 @@ void transform_load(char *dims_json, char *metric_name, const value_list_t *) no
 
 void transform_docker(char *dims_json, char *metric_name, const value_list_t *vl) noexcept {
   ws_naming_s n(dims_json, metric_name);
-  std::string_view container = field_view(vl->plugin_instance);
+  std::string_view container = ws_field_view(vl->plugin_instance);
   if (!container.empty()) put_rule_dim(n.dims, "container_id", container);
   n.name.put("docker.");
-  std::string_view ti = field_view(vl->type_instance);
+  std::string_view ti = ws_field_view(vl->type_instance);
   // network.<counter>.<interface> and blkio.<counter>.<major:minor>: the
   // last part becomes a dimension, the rest stays in the name.
   std::string_view key = ti.starts_with("network") ? "interface" : ti.starts_with("blkio") ? "major-minor" : "";
   size_t dot = ti.rfind('.');
   if (!key.empty() && dot != std::string_view::npos) {
-    put_dim(n.dims, key, ti.substr(dot + 1));
+    ws_put_dim(n.dims, key, ti.substr(dot + 1));
     n.name.put(ti.substr(0, dot));
   } else {
     n.name.put(ti);
@@ -168,10 +168,10 @@ void put_process_name(out_t &dims, const value_list_t *vl, std::string_view show
 // the user may be empty and the name may hold blanks.
 void transform_taskwatch(char *dims_json, char *metric_name, const value_list_t *vl) noexcept {
   ws_naming_s n(dims_json, metric_name);
-  n.name.put(field_view(vl->plugin));
+  n.name.put(ws_field_view(vl->plugin));
   n.name.put('.');
-  n.name.put(field_view(vl->type_instance));
-  auto [inst, plain] = field_json(vl->plugin_instance);
+  n.name.put(ws_field_view(vl->type_instance));
+  auto [inst, plain] = ws_field_json(vl->plugin_instance);
   size_t first = inst.find(' ');
   if (first == std::string_view::npos) return;
   size_t second = inst.find(' ', first + 1);
@@ -184,17 +184,17 @@ void transform_taskwatch(char *dims_json, char *metric_name, const value_list_t 
 using ws_rule_t = void (*)(char *dims_json, char *metric_name, const value_list_t *vl) noexcept;
 struct ws_rule_s {
   std::string_view plugin;
-  bool plugin_config_t::*gate;  // none: the rule always applies
+  bool ws_options_s::*gate;  // none: the rule always applies
   ws_rule_t rule;
 };
 
 // Tried in this order; the first row whose plug-in name matches exactly and
 // whose switch is on names the value list.
 constexpr ws_rule_s ws_rules[] = {
-    {"cpu", &plugin_config_t::cpu_as_dimensions, transform_cpu},
-    {"disk", &plugin_config_t::disk_as_dimensions, transform_disk},
-    {"df", &plugin_config_t::df_as_dimensions, transform_df},
-    {"interface", &plugin_config_t::interface_as_dimensions, transform_interface},
+    {"cpu", &ws_options_s::cpu_as_dimensions, transform_cpu},
+    {"disk", &ws_options_s::disk_as_dimensions, transform_disk},
+    {"df", &ws_options_s::df_as_dimensions, transform_df},
+    {"interface", &ws_options_s::interface_as_dimensions, transform_interface},
     {"memory", nullptr, transform_memory},
     {"load", nullptr, transform_load},
     {"docker", nullptr, transform_docker},
@@ -203,16 +203,16 @@ constexpr ws_rule_s ws_rules[] = {
 
 }  // namespace
 
-void transform_default(char *dims_json, char *metric_name, const value_list_t *vl) noexcept {
+void ws_transform_default(char *dims_json, char *metric_name, const value_list_t *vl) noexcept {
   out_t o{metric_name, WS_NAME_MAX - 1};
-  std::string_view plugin_instance = field_view(vl->plugin_instance), type_instance = field_view(vl->type_instance);
-  o.put(field_view(vl->plugin));
+  std::string_view plugin_instance = ws_field_view(vl->plugin_instance), type_instance = ws_field_view(vl->type_instance);
+  o.put(ws_field_view(vl->plugin));
   if (!plugin_instance.empty()) {
     o.put('.');
     o.put(plugin_instance);
   }
   o.put('.');
-  o.put(field_view(vl->type));
+  o.put(ws_field_view(vl->type));
   if (!type_instance.empty()) {
     o.put('.');
     o.put(type_instance);
@@ -231,16 +231,16 @@ void transform_default(char *dims_json, char *metric_name, const value_list_t *v
   (void)dims_json;
 }
 
-void ws_transform(char *dims_json, char *metric_name, const value_list_t *vl, const plugin_config_t *pl) noexcept {
-  if (pl->vorlan_metric_transform) {
-    std::string_view plugin = field_view(vl->plugin);
+void ws_transform(char *dims_json, char *metric_name, const value_list_t *vl, const ws_options_s *options) noexcept {
+  if (options->vorlan_metric_transform) {
+    std::string_view plugin = ws_field_view(vl->plugin);
     for (const auto &row : ws_rules)
-      if (same_text(row.plugin, plugin) && (row.gate == nullptr || pl->*row.gate)) {
+      if (ws_same_text(row.plugin, plugin) && (row.gate == nullptr || options->*row.gate)) {
         row.rule(dims_json, metric_name, vl);
         return;
       }
   }
-  transform_default(dims_json, metric_name, vl);
+  ws_transform_default(dims_json, metric_name, vl);
 }
 
 }  // namespace write_vorlan

@@ -1,9 +1,9 @@
 // The plug-in's own values: every interval the daemon calls ws_read_stats,
-// which dispatches what the block's delivery counted (delivery.h: events and
-// bytes sent, requests by outcome, drops by reason, what waits in memory and
-// in the spool, the last send's time, the time since the last success, the
-// age of the newest event delivered and of the oldest waiting, requests in
-// flight, the delivery state) as value lists of the plug-in "write_vorlan"
+// which dispatches what the block's ledger and sender counted (ledger.h,
+// delivery.h: events and bytes sent, requests by outcome, drops by reason,
+// what waits in memory and in the spool, the last send's time, the time
+// since the last success, the age of the newest event delivered and of the
+// oldest waiting, requests in flight, the delivery state) as value lists of the plug-in "write_vorlan"
 // (the plug-in instance tells blocks apart when there are several), with
 // types of the daemon's types database. They reach the collector like any
 // other plug-in's values.
@@ -48,15 +48,16 @@ int ws_read_stats(user_data_t *user_data) noexcept {
   auto *pl = static_cast<plugin_config_t *>(user_data->data);
   if (pl->delivery == nullptr) return 0;
   const ws_stats_s &s = pl->delivery->stats;
+  const ws_ledger_s &l = pl->ledger;
   ws_values_s v(ws_block_instance(pl));
-  v.derive("total_events", "sent", s.events_sent);
-  v.derive("total_bytes", "sent", s.bytes_sent);
-  v.derive("total_bytes", "on_the_wire", s.wire_bytes_sent);
+  v.derive("total_events", "sent", l.events_sent);
+  v.derive("total_bytes", "sent", l.bytes_sent);
+  v.derive("total_bytes", "on_the_wire", l.wire_bytes_sent);
   v.derive("total_requests", "delivered", s.requests_delivered);
   v.derive("total_requests", "retried", s.requests_retried);
   v.derive("total_requests", "split", s.requests_split);
-  v.derive("total_requests", "refused", s.requests_refused);
-  for (size_t r = 0; r < WS_REASONS; ++r) v.derive("total_events", ws_reasons[r].own_value, s.dropped[r]);
+  v.derive("total_requests", "refused", l.requests_refused);
+  for (size_t r = 0; r < WS_REASONS; ++r) v.derive("total_events", ws_reasons[r].own_value, l.dropped[r]);
   v.gauge("queue_length", "memory", static_cast<double>(s.queued_batches.load(std::memory_order_relaxed)));
   v.gauge("bytes", "memory", static_cast<double>(s.queued_bytes.load(std::memory_order_relaxed)));
   v.gauge("queue_length", "spool", static_cast<double>(s.spool_batches.load(std::memory_order_relaxed)));

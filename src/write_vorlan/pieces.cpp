@@ -18,7 +18,7 @@ namespace {
 void ws_save_progress(plugin_config_t *pl, const ws_batch_s *b) noexcept {
   ws_delivery_s &d = ws_d(pl);
   if (!ws_in_spool(d, b)) return;
-  ws_spool_progress(d.spool, b->seq, b->left_from() - b->base, b->events - b->left_events() - b->base_events);
+  ws_spool_progress(d.spool.disk, b->seq, b->left_from() - b->base, b->events - b->left_events() - b->base_events);
 }
 
 ws_split_s *ws_split_of(ws_batch_s *b) noexcept {
@@ -38,7 +38,7 @@ ws_split_s *ws_split_of(ws_batch_s *b) noexcept {
 }  // namespace
 
 bool ws_in_spool(const ws_delivery_s &d, const ws_batch_s *b) noexcept {
-  return b->seq != 0 && ws_spool_holds(d.spool, b->seq);
+  return b->seq != 0 && ws_spool_holds(d.spool.disk, b->seq);
 }
 
 ws_range_s ws_next_piece(const ws_batch_s *b) noexcept {

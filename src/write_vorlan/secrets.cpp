@@ -375,4 +375,51 @@ int ws_check_client_cert(const char *cert_path, const char *key_path, const char
   return 0;
 }
 
+namespace {
+
+char *&ws_secret_slot(ws_secrets_s &s, ws_secret_e which) noexcept {
+  switch (which) {
+    case ws_secret_e::token:
+      return s.token;
+    case ws_secret_e::client_key_pass:
+      return s.client_key_pass;
+    case ws_secret_e::proxy_pass:
+      break;
+  }
+  return s.proxy_pass;
+}
+
+}  // namespace
+
+int ws_secrets_set(ws_secrets_s &s, ws_secret_e which, std::string_view value) noexcept {
+  char *copy = ws_secret_dup(value);
+  if (copy == nullptr) return -1;
+  char *&slot = ws_secret_slot(s, which);
+  ws_secret_free(slot);
+  slot = copy;
+  return 0;
+}
+
+int ws_secrets_read(ws_secrets_s &s, ws_secret_e which, const char *option, const char *path) noexcept {
+  return ws_read_secret_file(option, path, ws_secret_slot(s, which));
+}
+
+int ws_secrets_auth_line(ws_secrets_s &s, std::string_view prefix) noexcept {
+  size_t token_len = strlen(s.token);
+  char *line = ws_secret_alloc(prefix.size() + token_len);
+  if (line == nullptr) return -1;
+  memcpy(line, prefix.data(), prefix.size());
+  memcpy(line + prefix.size(), s.token, token_len);
+  ws_secret_free(s.auth_line);
+  s.auth_line = line;
+  return 0;
+}
+
+void ws_secrets_wipe(ws_secrets_s &s) noexcept {
+  for (char **secret : {&s.token, &s.auth_line, &s.client_key_pass, &s.proxy_pass}) {
+    ws_secret_free(*secret);
+    *secret = nullptr;
+  }
+}
+
 }  // namespace write_vorlan

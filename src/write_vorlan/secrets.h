@@ -20,6 +20,27 @@ constexpr size_t WS_PEM_FILE_MAX = 1 << 20;
 // limit: ELOOP beyond it).
 constexpr int WS_SECRET_LINKS_MAX = 40;
 
+// The block's secrets, each in memory of its own (nullptr: not given).
+// Changed only here; the transport reads them.
+struct ws_secrets_s {
+  char *token;  // "Token", or read from "TokenFile"
+  char *client_key_pass;  // "ClientKeyPass"
+  char *proxy_pass;  // read from "ProxyPassFile"
+  char *auth_line;  // "Authorization: Vorlan <token>", which both header lists point at
+};
+enum class ws_secret_e { token, client_key_pass, proxy_pass };
+
+// Keeps a copy of `value` as the secret `which` (the one before wiped); -1
+// when no memory can be had.
+int ws_secrets_set(ws_secrets_s &s, ws_secret_e which, std::string_view value) noexcept;
+// Reads the secret `which` from the file of `option` (ws_read_secret_file).
+int ws_secrets_read(ws_secrets_s &s, ws_secret_e which, const char *option, const char *path) noexcept;
+// Builds the authorization line, `prefix` and the token; -1 when no memory
+// can be had.
+int ws_secrets_auth_line(ws_secrets_s &s, std::string_view prefix) noexcept;
+// Wipes and gives back every secret of the block.
+void ws_secrets_wipe(ws_secrets_s &s) noexcept;
+
 // `len` zero bytes and a NUL in memory of its own (madvise
 // MADV_DONTDUMP), for a secret to be written there; nullptr when no
 // memory can be had.

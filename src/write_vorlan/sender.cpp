@@ -54,7 +54,7 @@ void ws_recycle(plugin_config_t *pl, ws_batch_s *b) noexcept {
   ws_delivery_s &d = ws_d(pl);
   free(b->split);
   b->split = nullptr;
-  if (b->cap == static_cast<size_t>(pl->buffer_size)) {
+  if (b->cap == static_cast<size_t>(pl->options.buffer_size)) {
     ws_lock_s lock(pl->send_lock);
     if (d.spare_count < WS_SPARES_MAX) {
       b->next = d.spares;
@@ -98,7 +98,7 @@ bool ws_is_live(const ws_delivery_s &d, const ws_batch_s *b, double now) noexcep
 bool ws_give_back(plugin_config_t *pl, ws_batch_s *b) noexcept {
   ws_delivery_s &d = ws_d(pl);
   if (!ws_in_spool(d, b) || b->split != nullptr || b->alone) return false;
-  ws_spool_give_back(d.spool, b->seq);
+  ws_spool_give_back(d.spool.disk, b->seq);
   ws_recycle(pl, b);
   return true;
 }
@@ -123,14 +123,14 @@ void ws_age_live(plugin_config_t *pl, double now) noexcept {
 // is read when memory has nothing older.
 void ws_fill_backlog(plugin_config_t *pl) noexcept {
   ws_delivery_s &d = ws_d(pl);
-  if (d.spool == nullptr || (!d.backlog.empty() && d.backlog.head->seq != 0)) return;
-  if (ws_spool_room(d.spool) == 0) return;
+  if (d.spool.disk == nullptr || (!d.backlog.empty() && d.backlog.head->seq != 0)) return;
+  if (ws_spool_room(d.spool.disk) == 0) return;
   ws_spool_record_s r{};
-  if (!ws_spool_take(d.spool, r)) return;
+  if (!ws_spool_take(d.spool.disk, r)) return;
   ws_batch_s *b = ws_batch_new(r.data, r.len, r.len + 1, static_cast<size_t>(r.events));
   if (b == nullptr) {
     free(r.data);
-    ws_spool_give_back(d.spool, r.seq);
+    ws_spool_give_back(d.spool.disk, r.seq);
     return;
   }
   b->seq = r.seq;
@@ -149,7 +149,7 @@ bool ws_any_failing(const ws_delivery_s &d) noexcept {
 // transport has always logged; the outage then speaks once a minute.
 void ws_first_failure(plugin_config_t *pl, size_t i, size_t events, const ws_attempt_s &a) noexcept {
   ws_target_s t = ws_target(pl, i);
-  if (pl->use_udp) {
+  if (pl->options.use_udp) {
     ws_log(pl, LOG_ERR, "write vorlan plugin: UDP send failed to %s with status %i %d", t.hostport, a.code,
            a.sys_errno);
   } else if (a.status == 0) {
@@ -178,7 +178,7 @@ void ws_outage_step(plugin_config_t *pl, size_t i, size_t events, const ws_attem
     ws_first_failure(pl, i, events, a);
     h.outage_since = now;
     h.outage_attempts = 0;
-    if (d.next_summary == 0) d.next_summary = now + WS_SUMMARY_PERIOD;
+    ws_ledger_outage_begins(pl, now);
   }
   ++h.outage_attempts;
   h.last_failure = a;
@@ -189,7 +189,7 @@ void ws_outage_step(plugin_config_t *pl, size_t i, size_t events, const ws_attem
 ws_waiting_s ws_waiting_everywhere(plugin_config_t *pl) noexcept {
   ws_delivery_s &d = ws_d(pl);
   ws_waiting_s w = ws_waiting_in_memory(pl);
-  ws_spool_stats_s st = ws_spool_stats(d.spool);
+  ws_spool_stats_s st = ws_spool_stats(d.spool.disk);
   w.batches += st.records;
   w.events += st.events;
   w.bytes += st.bytes;
@@ -208,15 +208,14 @@ void ws_outage_ends(plugin_config_t *pl, size_t i, double now) noexcept {
          ws_where(pl, i), now - h.outage_since, h.outage_attempts, w.batches, w.events);
   h.outage_since = 0;
   if (!ws_any_failing(d)) {
-    ws_ledger_say_all(pl, "during the outage");
-    d.next_summary = 0;
+    ws_ledger_outages_over(pl);
   }
 }
 
 // --- The spool: while delivery is at risk, batches go to disk -------------
 
 bool ws_spool_takes(const ws_delivery_s &d, double now) noexcept {
-  return d.spool != nullptr && now >= d.spool_retry_at;
+  return d.spool.disk != nullptr && now >= d.spool.retry_at;
 }
 
 bool ws_slow_send(const ws_delivery_s &d, double now) noexcept {
@@ -231,30 +230,30 @@ bool ws_slow_send(const ws_delivery_s &d, double now) noexcept {
 bool ws_at_risk(plugin_config_t *pl, double now) noexcept {
   ws_delivery_s &d = ws_d(pl);
   if (ws_any_failing(d) || ws_slow_send(d, now)) return true;
-  if (d.strict && ws_spool_stats(d.spool).records != 0) return true;  // new batches join the spool, in order
-  return ws_waiting_in_memory(pl).bytes > static_cast<size_t>(pl->queue_limit);
+  if (d.strict && ws_spool_stats(d.spool.disk).records != 0) return true;  // new batches join the spool, in order
+  return ws_waiting_in_memory(pl).bytes > static_cast<size_t>(pl->options.queue_limit);
 }
 
 // The spool could not take a batch: what waits stays in memory, and the
 // spool is tried again after a growing pause.
 void ws_spool_failed(plugin_config_t *pl, int err) noexcept {
   ws_delivery_s &d = ws_d(pl);
-  if (d.spool_failures++ == 0)
+  if (d.spool.failures++ == 0)
     ws_log(pl, LOG_ERR,
            "write_vorlan plugin: spool %s cannot take batches: %s; they wait in memory (QueueLimit) and the spool is "
            "tried again",
-           pl->spool_dir, strerror(err));
-  double pause = std::min(WS_SPOOL_RETRY_FIRST * std::ldexp(1.0, static_cast<int>(std::min(d.spool_failures, 16u)) - 1),
+           pl->options.spool_dir, strerror(err));
+  double pause = std::min(WS_SPOOL_RETRY_FIRST * std::ldexp(1.0, static_cast<int>(std::min(d.spool.failures, 16u)) - 1),
                           WS_SPOOL_RETRY_MAX);
-  d.spool_retry_at = ws_clock() + pause;
+  d.spool.retry_at = ws_clock() + pause;
 }
 
 void ws_spool_works(plugin_config_t *pl) noexcept {
   ws_delivery_s &d = ws_d(pl);
-  if (d.spool_failures != 0)
-    ws_log(pl, LOG_NOTICE, "write_vorlan plugin: spool %s takes batches again", pl->spool_dir);
-  d.spool_failures = 0;
-  d.spool_retry_at = 0;
+  if (d.spool.failures != 0)
+    ws_log(pl, LOG_NOTICE, "write_vorlan plugin: spool %s takes batches again", pl->options.spool_dir);
+  d.spool.failures = 0;
+  d.spool.retry_at = 0;
 }
 
 // A batch the spool's limit took while it was out: what the send did not
@@ -271,14 +270,14 @@ void ws_check_dropped_records(plugin_config_t *pl) noexcept {
   for (ws_queue_s *q : {&d.live, &d.backlog}) {
     ws_queue_s keep;
     while (ws_batch_s *b = q->pop_front()) {
-      if (b->seq != 0 && !ws_spool_holds(d.spool, b->seq)) ws_record_lost(pl, b);
+      if (b->seq != 0 && !ws_spool_holds(d.spool.disk, b->seq)) ws_record_lost(pl, b);
       else keep.push_back(b);
     }
     *q = keep;
   }
   for (ws_request_s *r = d.requests; r != nullptr; r = r->next)
     for (size_t k = 0; k < r->count; ++k)
-      if (r->batches[k]->seq != 0 && !ws_spool_holds(d.spool, r->batches[k]->seq)) r->batches[k]->record_dropped = true;
+      if (r->batches[k]->seq != 0 && !ws_spool_holds(d.spool.disk, r->batches[k]->seq)) r->batches[k]->record_dropped = true;
 }
 
 // Writes `b` (what is not done of it) as a record; `hold`: memory keeps it
@@ -289,8 +288,8 @@ int ws_spool_write(plugin_config_t *pl, ws_batch_s *b, bool hold, bool &dropped_
   uint64_t seq = 0;
   size_t from = b->left_from();
   int err = 0;
-  if (ws_spool_append(d.spool, b->data + from, b->len - from, b->left_events(), loss, &seq) == 0) {
-    if (hold) ws_spool_hold(d.spool, seq);
+  if (ws_spool_append(d.spool.disk, b->data + from, b->len - from, b->left_events(), loss, &seq) == 0) {
+    if (hold) ws_spool_hold(d.spool.disk, seq);
     b->seq = seq;
     b->base = from;
     b->base_events = b->events - b->left_events();
@@ -309,12 +308,12 @@ int ws_spool_write(plugin_config_t *pl, ws_batch_s *b, bool hold, bool &dropped_
 // batch first.
 void ws_spill(plugin_config_t *pl, bool at_risk) noexcept {
   ws_delivery_s &d = ws_d(pl);
-  const bool probe = d.spool_failures != 0;
+  const bool probe = d.spool.failures != 0;
   std::vector<ws_batch_s *> held;  // written and kept in memory
   size_t written_backlog = 0;
   bool dropped_some = false;
   int err = 0;
-  auto room = [&] { return ws_spool_room(d.spool) != 0; };
+  auto room = [&] { return ws_spool_room(d.spool.disk) != 0; };
   auto enough = [&] { return probe && (held.size() + written_backlog) >= 1; };
   if (at_risk) {
     for (ws_request_s *r = d.requests; r != nullptr && err == 0 && !enough(); r = r->next)
@@ -335,19 +334,19 @@ void ws_spill(plugin_config_t *pl, bool at_risk) noexcept {
     }
   }
   bool wrote = !held.empty() || written_backlog != 0;
-  if (wrote && ws_spool_sync(d.spool) != 0) {
+  if (wrote && ws_spool_sync(d.spool.disk) != 0) {
     // Taken out of the spool again: memory holds the only copies.
     err = errno != 0 ? errno : EIO;
     for (ws_batch_s *b : held) b->seq = b->base = b->base_events = 0;
     for (ws_batch_s *b = d.backlog.head; b != nullptr; b = b->next)
-      if (b->seq != 0 && !ws_spool_holds(d.spool, b->seq)) b->seq = b->base = b->base_events = 0;
+      if (b->seq != 0 && !ws_spool_holds(d.spool.disk, b->seq)) b->seq = b->base = b->base_events = 0;
     written_backlog = 0;
   }
   if (written_backlog != 0) {  // the spool keeps them now; memory lets them go
     ws_queue_s keep;
     while (ws_batch_s *b = d.backlog.pop_front()) {
-      if (b->seq != 0 && !b->alone && b->split == nullptr && ws_spool_holds(d.spool, b->seq)) {
-        ws_spool_give_back(d.spool, b->seq);
+      if (b->seq != 0 && !b->alone && b->split == nullptr && ws_spool_holds(d.spool.disk, b->seq)) {
+        ws_spool_give_back(d.spool.disk, b->seq);
         ws_recycle(pl, b);
       } else {
         keep.push_back(b);
@@ -382,7 +381,7 @@ void ws_bound_memory(plugin_config_t *pl, double now) noexcept {
         b->cap = b->len + 1;
       }
     }
-  size_t limit = static_cast<size_t>(pl->queue_limit);
+  size_t limit = static_cast<size_t>(pl->options.queue_limit);
   size_t bytes = ws_waiting_in_memory(pl).bytes;
   if (bytes <= limit) return;
   // Beyond it, the oldest batches that memory alone holds are dropped,
@@ -423,11 +422,11 @@ bool ws_backlog_waits(ws_delivery_s &d, double now) noexcept {
     if (ws_is_old(d, b, now)) return true;
   for (const ws_request_s *r = d.requests; r != nullptr; r = r->next)
     if (ws_is_old(d, r->batches[0], now)) return true;
-  if (d.spool == nullptr) return false;
+  if (d.spool.disk == nullptr) return false;
   // Records beyond the live batches memory holds in the spool.
   size_t held_live = 0;
   for (const ws_batch_s *b = d.live.head; b != nullptr; b = b->next) held_live += ws_in_spool(d, b) ? 1 : 0;
-  return ws_spool_stats(d.spool).records > held_live;
+  return ws_spool_stats(d.spool.disk).records > held_live;
 }
 
 // What waits in memory and in the spool, the health figures and the state,
@@ -438,15 +437,15 @@ void ws_publish(plugin_config_t *pl, double now) noexcept {
   d.stats.queued_batches.store(w.batches, std::memory_order_relaxed);
   d.stats.queued_bytes.store(w.bytes, std::memory_order_relaxed);
   ws_spool_stats_s st{};
-  if (d.spool != nullptr) {
-    st = ws_spool_stats(d.spool);
+  if (d.spool.disk != nullptr) {
+    st = ws_spool_stats(d.spool.disk);
     d.stats.spool_batches.store(st.records, std::memory_order_relaxed);
     d.stats.spool_bytes.store(st.bytes, std::memory_order_relaxed);
   }
   d.stats.in_flight.store(d.in_flight, std::memory_order_relaxed);
   // The oldest event waiting: the backlog's first, else the live lane's.
   double oldest = 0;
-  if (d.spool != nullptr && ws_spool_oldest_time(d.spool, oldest)) {
+  if (d.spool.disk != nullptr && ws_spool_oldest_time(d.spool.disk, oldest)) {
   } else if (!d.backlog.empty()) {
     oldest = ws_first_time(d, d.backlog.head);
   } else if (!d.live.empty()) {
@@ -459,7 +458,7 @@ void ws_publish(plugin_config_t *pl, double now) noexcept {
   d.stats.oldest_waiting.store(oldest, std::memory_order_relaxed);
   bool waits = w.events != 0 || st.events != 0;
   double since = d.last_delivery != 0 ? d.last_delivery : d.started_at;
-  double failing_after = std::max(WS_FAILING_AFTER, 2.0 * pl->retry_max);
+  double failing_after = std::max(WS_FAILING_AFTER, 2.0 * pl->options.retry_max);
   bool backlog = ws_backlog_waits(d, now);
   int state = 0;
   if (waits && now - since > failing_after) state = 2;
@@ -491,12 +490,11 @@ void ws_take_sealed(plugin_config_t *pl, bool at_risk, double now) noexcept {
   ws_queue_s sealed;
   {
     ws_lock_s lock(pl->send_lock);
-    if (ws_open_batch_older_than(pl, static_cast<double>(pl->ws_post_timeout)) ||
-        (at_risk && d.spool != nullptr && ws_open_batch_older_than(pl, WS_SPOOL_SEAL_EVERY)))
+    if (ws_open_batch_older_than(pl, static_cast<double>(pl->options.post_timeout)) ||
+        (at_risk && d.spool.disk != nullptr && ws_open_batch_older_than(pl, WS_SPOOL_SEAL_EVERY)))
       ws_seal(pl);
     sealed.append(d.handoff);
-    memcpy(dropped, d.writer_dropped, sizeof(dropped));
-    memset(d.writer_dropped, 0, sizeof(d.writer_dropped));
+    ws_take_writer_dropped(pl, dropped);
   }
   while (ws_batch_s *b = sealed.pop_front()) {
     ws_count_sealed(d, now, b->events);
@@ -504,7 +502,7 @@ void ws_take_sealed(plugin_config_t *pl, bool at_risk, double now) noexcept {
     else d.live.push_back(b);
   }
   for (size_t r = 0; r < WS_REASONS; ++r) ws_count_dropped(pl, static_cast<ws_reason_e>(r), dropped[r]);
-  ws_count_dropped(pl, ws_reason_e::spool_damaged, ws_spool_take_lost(d.spool));
+  ws_count_dropped(pl, ws_reason_e::spool_damaged, ws_spool_take_lost(d.spool.disk));
 }
 
 // Everything but sending, in this order; also while sends run.
@@ -526,11 +524,11 @@ void ws_chores(plugin_config_t *pl, bool force = false) noexcept {
     ws_spill(pl, at_risk);
   }
   ws_bound_memory(pl, now);
-  if (!d.unfinished.empty()) {
+  if (!d.spool.unfinished.empty()) {
     std::vector<uint64_t> still;
-    for (uint64_t seq : d.unfinished)
-      if (ws_spool_holds(d.spool, seq) && ws_spool_done(d.spool, seq) != 0) still.push_back(seq);
-    d.unfinished.swap(still);
+    for (uint64_t seq : d.spool.unfinished)
+      if (ws_spool_holds(d.spool.disk, seq) && ws_spool_done(d.spool.disk, seq) != 0) still.push_back(seq);
+    d.spool.unfinished.swap(still);
   }
   ws_ledger_summary(pl, now);
   ws_publish(pl, now);
@@ -568,7 +566,7 @@ void ws_build(plugin_config_t *pl, ws_request_s &r, const ws_step_s &step, doubl
   r.events = r.piece.events;
   size_t bytes = r.piece.end - r.piece.begin;
   r.retry = ws_plan_is_retry(now, first->failed_at);
-  if (step.lane == ws_lane_e::backlog && ws_packable(first) && !pl->use_udp) {
+  if (step.lane == ws_lane_e::backlog && ws_packable(first) && !pl->options.use_udp) {
     double room = step.room;
     while (r.count < WS_REQUEST_BATCHES_MAX) {
       if (d.backlog.empty()) ws_fill_backlog(pl);
@@ -576,7 +574,7 @@ void ws_build(plugin_config_t *pl, ws_request_s &r, const ws_step_s &step, doubl
       if (b == nullptr || !ws_packable(b)) break;
       size_t left = b->len - b->done;
       if (static_cast<double>(r.events - r.batches[0]->left_events() + b->left_events()) > room) break;
-      if (bytes + left > static_cast<size_t>(pl->buffer_size)) break;
+      if (bytes + left > static_cast<size_t>(pl->options.buffer_size)) break;
       r.batches[r.count++] = d.backlog.pop_front();
       r.events += b->left_events();
       bytes += left;
@@ -622,7 +620,7 @@ void ws_finish_batch(plugin_config_t *pl, ws_batch_s *b) noexcept {
   }
   // A done the spool could not save (a failing disk) is tried again at the
   // next turns: the record stays taken meanwhile, so nothing sends it twice.
-  if (ws_in_spool(d, b) && ws_spool_done(d.spool, b->seq) != 0) d.unfinished.push_back(b->seq);
+  if (ws_in_spool(d, b) && ws_spool_done(d.spool.disk, b->seq) != 0) d.spool.unfinished.push_back(b->seq);
   ws_recycle(pl, b);
 }
 
@@ -796,7 +794,7 @@ bool ws_start_sends(plugin_config_t *pl, double &wait, bool &paced) noexcept {
     // What is out counts against QueueLimit and cannot be dropped: at most
     // half of it goes out at once (one request always may).
     if (step.what == ws_step_s::send && d.in_flight != 0 &&
-        d.bytes_out + static_cast<size_t>(pl->buffer_size) > static_cast<size_t>(pl->queue_limit) / 2) {
+        d.bytes_out + static_cast<size_t>(pl->options.buffer_size) > static_cast<size_t>(pl->options.queue_limit) / 2) {
       step.what = ws_step_s::wait;
       step.until = INFINITY;
       step.paced = false;
@@ -826,7 +824,7 @@ bool ws_start_sends(plugin_config_t *pl, double &wait, bool &paced) noexcept {
     d.bytes_out += r->bytes_out;
     started = true;
     ws_attempt_s a;
-    if (ws_request_start(pl, *r, a) != 0 || pl->use_udp) ws_end_request(pl, r, a);  // UDP is over at once
+    if (ws_request_start(pl, *r, a) != 0 || pl->options.use_udp) ws_end_request(pl, r, a);  // UDP is over at once
   }
 }
 
@@ -889,7 +887,7 @@ void ws_drain(plugin_config_t *pl) noexcept {
     ws_lock_s lock(pl->send_lock);
     ws_seal(pl);
   }
-  if (d.deadline.load() == 0) d.deadline = ws_clock() + static_cast<double>(pl->timeout);
+  if (d.deadline.load() == 0) d.deadline = ws_clock() + static_cast<double>(pl->options.timeout);
   ws_chores(pl, true);
   // A collector that failed shortly before the stop (its back-off not over
   // when the sender was told to stop) gets no more tries; the others one
@@ -906,15 +904,15 @@ void ws_drain(plugin_config_t *pl) noexcept {
       curl_multi_poll(d.multi, nullptr, 0, static_cast<int>(WS_HOUSEKEEPING * 1000), nullptr);
     ws_chores(pl, true);
   }
-  if (d.spool != nullptr) {
-    d.spool_retry_at = 0;  // a last try, whatever happened before
+  if (d.spool.disk != nullptr) {
+    d.spool.retry_at = 0;  // a last try, whatever happened before
     ws_age_live(pl, INFINITY);
     ws_spill(pl, true);
     if (ws_waiting_in_memory(pl).events == 0) {
-      ws_spool_stats_s st = ws_spool_stats(d.spool);
+      ws_spool_stats_s st = ws_spool_stats(d.spool.disk);
       if (st.records != 0)
         ws_log(pl, LOG_NOTICE, "write_vorlan plugin: %" PRIu64 " events wait in the spool %s for the next start",
-               st.events, pl->spool_dir);
+               st.events, pl->options.spool_dir);
     }
   }
   size_t lost = 0;
@@ -988,14 +986,15 @@ int ws_delivery_create(plugin_config_t *pl) noexcept {
     return -1;
   }
   d->health.resize(ws_collectors(pl));
-  d->strict = pl->strict_order;
-  d->live_window = pl->live_window;
+  const ws_options_s &o = pl->options;
+  d->strict = o.strict_order;
+  d->live_window = o.live_window;
   ws_plan_settings_s set;
-  set.strict = pl->strict_order;
-  set.udp = pl->use_udp;
-  set.round_robin = pl->round_robin;
-  set.max_in_flight = static_cast<unsigned>(pl->max_in_flight);
-  set.retry_max = static_cast<double>(pl->retry_max);
+  set.strict = o.strict_order;
+  set.udp = o.use_udp;
+  set.round_robin = o.round_robin;
+  set.max_in_flight = static_cast<unsigned>(o.max_in_flight);
+  set.retry_max = static_cast<double>(o.retry_max);
   uint64_t seed = static_cast<uint64_t>(cdtime()) ^ (static_cast<uint64_t>(getpid()) << 32) ^
                   reinterpret_cast<uintptr_t>(pl) ^ 0x9E3779B97F4A7C15ULL;
   ws_plan_init(d->plan, set, ws_collectors(pl), seed, ws_clock());
@@ -1007,6 +1006,14 @@ int ws_delivery_create(plugin_config_t *pl) noexcept {
     r->next = nullptr;
     d->spare_requests = r;
   }
+  return 0;
+}
+
+int ws_delivery_open_spool(plugin_config_t *pl) noexcept {
+  ws_delivery_s &d = ws_d(pl);
+  d.spool.disk = ws_spool_open(pl->options.spool_dir, pl->options.spool_limit);
+  if (d.spool.disk == nullptr) return -1;
+  ws_count_inherited(pl, ws_spool_stats(d.spool.disk).events);
   return 0;
 }
 
@@ -1038,7 +1045,7 @@ void ws_delivery_stop(plugin_config_t *pl) noexcept {
   // One deadline for every block: the first release sets it to now plus
   // the largest Timeout among them (config.cpp, ws_halt_all), so that the
   // daemon stops within it whatever the number of blocks.
-  ws_delivery_halt(pl, ws_clock() + static_cast<double>(pl->timeout));
+  ws_delivery_halt(pl, ws_clock() + static_cast<double>(pl->options.timeout));
   if (d.started) {
     pthread_join(d.thread, nullptr);
     d.started = false;
@@ -1067,7 +1074,7 @@ void ws_delivery_destroy(plugin_config_t *pl) noexcept {
   for (ws_health_s &h : d->health)
     for (CURL *c : h.idle) curl_easy_cleanup(c);
   if (d->multi != nullptr) curl_multi_cleanup(d->multi);
-  ws_spool_close(d->spool);
+  ws_spool_close(d->spool.disk);
   delete d;
   pl->delivery = nullptr;
 }

@@ -4,7 +4,8 @@
 // collector, driven by the sender's multi handle beside the others in
 // flight, or as UDP datagrams at once; and what the collector answered.
 // Also what the transport options must look like: a collector's name with
-// its port, a proxy URL, an extra header.
+// its port, a proxy URL, an extra header. The transport's record
+// (transport.h) changes only here.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <strings.h>
@@ -120,9 +121,9 @@ void ws_blank_answer(const plugin_config_t *pl, ws_request_s &r) noexcept {
     auto spelled = [&](std::string_view secret) {
       if (!secret.empty()) longest = std::max(longest, ws_spelled_at(text, at, secret));
     };
-    spelled(pl->token != nullptr ? pl->token : "");
-    spelled(pl->proxy_pass != nullptr ? pl->proxy_pass : "");
-    for (const curl_slist *h = pl->headers_more; h != nullptr; h = h->next) spelled(ws_header_value(h->data));
+    spelled(pl->secrets.token != nullptr ? pl->secrets.token : "");
+    spelled(pl->secrets.proxy_pass != nullptr ? pl->secrets.proxy_pass : "");
+    for (const curl_slist *h = pl->options.headers_more; h != nullptr; h = h->next) spelled(ws_header_value(h->data));
     if (longest != 0) o.put(WS_HIDDEN);
     else o.put(text[at]);
     at += std::max<size_t>(longest, 1);
@@ -136,104 +137,165 @@ void ws_blank_answer(const plugin_config_t *pl, ws_request_s &r) noexcept {
 // collector's and the client's), the proxy, headers, the time-out, where
 // the answer goes.
 void ws_config_handle(plugin_config_t *pl, CURL *c, const char *location) noexcept {
-  if (pl->verify_ssl) {
+  if (pl->options.verify_ssl) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (pl->curl_cainfo != nullptr && pl->curl_cainfo[0] != '\0') curl_easy_setopt(c, CURLOPT_CAINFO, pl->curl_cainfo);
-    if (pl->curl_capath != nullptr && pl->curl_capath[0] != '\0') curl_easy_setopt(c, CURLOPT_CAPATH, pl->curl_capath);
+    if (pl->options.curl_cainfo != nullptr && pl->options.curl_cainfo[0] != '\0') curl_easy_setopt(c, CURLOPT_CAINFO, pl->options.curl_cainfo);
+    if (pl->options.curl_capath != nullptr && pl->options.curl_capath[0] != '\0') curl_easy_setopt(c, CURLOPT_CAPATH, pl->options.curl_capath);
   } else {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   // The library reads the certificate and key files at each new
   // connection; configuration has checked that they fit together.
-  if (pl->client_cert != nullptr) {
-    curl_easy_setopt(c, CURLOPT_SSLCERT, pl->client_cert);
-    curl_easy_setopt(c, CURLOPT_SSLKEY, pl->client_key);
-    if (pl->client_key_pass != nullptr) curl_easy_setopt(c, CURLOPT_KEYPASSWD, pl->client_key_pass);
+  if (pl->options.client_cert != nullptr) {
+    curl_easy_setopt(c, CURLOPT_SSLCERT, pl->options.client_cert);
+    curl_easy_setopt(c, CURLOPT_SSLKEY, pl->options.client_key);
+    if (pl->secrets.client_key_pass != nullptr) curl_easy_setopt(c, CURLOPT_KEYPASSWD, pl->secrets.client_key_pass);
   }
   // Without "Proxy" the library takes the proxy variables of the
   // environment (http_proxy, https_proxy, all_proxy, no_proxy); "none"
   // turns them off; a URL is used for every collector, whatever no_proxy
   // says. An https:// proxy is verified like the collector.
-  if (pl->proxy != nullptr && strcasecmp(pl->proxy, "none") == 0) {
+  if (pl->options.proxy != nullptr && strcasecmp(pl->options.proxy, "none") == 0) {
     curl_easy_setopt(c, CURLOPT_PROXY, "");
-  } else if (pl->proxy != nullptr) {
-    curl_easy_setopt(c, CURLOPT_PROXY, pl->proxy);
+  } else if (pl->options.proxy != nullptr) {
+    curl_easy_setopt(c, CURLOPT_PROXY, pl->options.proxy);
     curl_easy_setopt(c, CURLOPT_NOPROXY, "");
-    if (pl->proxy_user != nullptr) {
-      curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, pl->proxy_user);
-      curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, pl->proxy_pass != nullptr ? pl->proxy_pass : "");
+    if (pl->options.proxy_user != nullptr) {
+      curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, pl->options.proxy_user);
+      curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, pl->secrets.proxy_pass != nullptr ? pl->secrets.proxy_pass : "");
       curl_easy_setopt(c, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
     }
-    curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, pl->verify_ssl ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, pl->verify_ssl ? 2L : 0L);
-    if (pl->verify_ssl && pl->curl_cainfo != nullptr && pl->curl_cainfo[0] != '\0')
-      curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, pl->curl_cainfo);
-    if (pl->verify_ssl && pl->curl_capath != nullptr && pl->curl_capath[0] != '\0')
-      curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, pl->curl_capath);
+    curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, pl->options.verify_ssl ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, pl->options.verify_ssl ? 2L : 0L);
+    if (pl->options.verify_ssl && pl->options.curl_cainfo != nullptr && pl->options.curl_cainfo[0] != '\0')
+      curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, pl->options.curl_cainfo);
+    if (pl->options.verify_ssl && pl->options.curl_capath != nullptr && pl->options.curl_capath[0] != '\0')
+      curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, pl->options.curl_capath);
   }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, pl->headers_l);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, pl->transport.headers_l);
   curl_easy_setopt(c, CURLOPT_URL, location);
   // A collector that accepts and never answers must not hold the sender
   // for ever. Signals cannot serve the time-out in a threaded daemon.
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(pl->timeout));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(pl->timeout));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(pl->options.timeout));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(pl->options.timeout));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, ws_curl_answer);
 }
 
 }  // namespace
 
+namespace {
+
+bool ws_text_set(const char *s) noexcept { return s != nullptr && s[0] != '\0'; }
+
+// "host:port" of a collector ("[address]:port" for IPv6): the port its
+// name carries, else the block's (Port, or UDPPort for UDP); nullptr when
+// it has neither (or the name is not one: already refused).
+char *ws_hostport(const ws_options_s &o, const char *server) noexcept {
+  ws_server_name_s name{};
+  if (ws_parse_server(server, name) != nullptr) return nullptr;
+  char port[16];
+  if (!name.port.empty()) snprintf(port, sizeof(port), "%.*s", static_cast<int>(name.port.size()), name.port.data());
+  else if (o.use_udp && o.udp_port >= 0 && o.udp_port <= 65535) snprintf(port, sizeof(port), "%d", o.udp_port);
+  else if (!o.use_udp && ws_text_set(o.port) && strlen(o.port) < sizeof(port)) sstrncpy(port, o.port, sizeof(port));
+  else return nullptr;
+  size_t len = name.host.size() + strlen(port) + 4;
+  auto *hostport = static_cast<char *>(malloc(len));
+  if (hostport == nullptr) {
+    plugin_log(LOG_ERR, "write_vorlan plugin: malloc failed for location");
+    return nullptr;
+  }
+  snprintf(hostport, len, name.ipv6 ? "[%.*s]:%s" : "%.*s:%s", static_cast<int>(name.host.size()), name.host.data(),
+           port);
+  return hostport;
+}
+
+// The URL of a collector: the scheme, "host:port", the path.
+char *ws_location(const ws_options_s &o, const char *hostport) noexcept {
+  const char *protocol = o.ssl ? "https://" : "http://";
+  size_t loc_len = strlen(protocol) + strlen(hostport) + WS_COLLECTOR_PATH.size() + 1;
+  auto *location = static_cast<char *>(malloc(loc_len));
+  if (location == nullptr) {
+    plugin_log(LOG_ERR, "write_vorlan plugin: malloc failed for location");
+    return nullptr;
+  }
+  snprintf(location, loc_len, "%s%s%s", protocol, hostport, WS_COLLECTOR_PATH.data());
+  return location;
+}
+
+}  // namespace
+
+int ws_transport_locate(plugin_config_t *pl) noexcept {
+  const ws_options_s &o = pl->options;
+  ws_transport_s &t = pl->transport;
+  if ((t.hostport = ws_hostport(o, o.server)) == nullptr) return -1;
+  if (o.use_udp) return 0;
+  if ((t.location = ws_location(o, t.hostport)) == nullptr) return -1;
+  if (o.servers_more_num == 0) return 0;
+  t.collectors_more = static_cast<ws_collector_s *>(calloc(o.servers_more_num, sizeof(ws_collector_s)));
+  if (t.collectors_more == nullptr) {
+    plugin_log(LOG_ERR, "write_vorlan plugin: malloc failed for the collectors");
+    return -1;
+  }
+  t.collectors_more_num = o.servers_more_num;
+  for (size_t i = 0; i < t.collectors_more_num; ++i) {
+    ws_collector_s &c = t.collectors_more[i];
+    const char *server = o.servers_more[i];
+    if (!ws_text_set(server) || (c.hostport = ws_hostport(o, server)) == nullptr ||
+        (c.location = ws_location(o, c.hostport)) == nullptr)
+      return -1;
+  }
+  return 0;
+}
+
 int ws_config_curl(plugin_config_t *pl) noexcept {
-  pl->curl = curl_easy_init();
-  if (pl->curl == nullptr) {
+  ws_transport_s &t = pl->transport;
+  t.curl = curl_easy_init();
+  if (t.curl == nullptr) {
     plugin_log(LOG_ERR, "curl plugin: curl_easy_init failed.");
     return -1;
   }
   // The header line carries the token: it is built for a token of any
   // length in secret memory, and both header lists begin with a node of
   // the record that points at it, so that no list function copies it.
-  size_t token_len = strlen(pl->token);
-  pl->auth_line = ws_secret_alloc(WS_AUTH_PREFIX.size() + token_len);
-  if (pl->auth_line == nullptr) {
+  if (ws_secrets_auth_line(pl->secrets, WS_AUTH_PREFIX) != 0) {
     plugin_log(LOG_ERR, "write_vorlan plugin: malloc failed for the authorization header");
     return -1;
   }
-  memcpy(pl->auth_line, WS_AUTH_PREFIX.data(), WS_AUTH_PREFIX.size());
-  memcpy(pl->auth_line + WS_AUTH_PREFIX.size(), pl->token, token_len);
-  pl->auth_node = {pl->auth_line, nullptr};
-  pl->headers_l = &pl->auth_node;
+  t.auth_node = {pl->secrets.auth_line, nullptr};
+  t.headers_l = &t.auth_node;
   // Without it the library labels the body a form, and collectors built on
   // common HTTP libraries parse it as one (and refuse it above a few KiB).
-  if (!append_line(pl->auth_node.next, "Content-Type: application/json")) {
+  if (!append_line(t.auth_node.next, "Content-Type: application/json")) {
     plugin_log(LOG_ERR, "write_vorlan plugin: curl_slist_append failed: cannot build the content type header");
     return -1;
   }
-  for (const curl_slist *h = pl->headers_more; h != nullptr; h = h->next)
-    if (!append_line(pl->auth_node.next, h->data)) {
+  for (const curl_slist *h = pl->options.headers_more; h != nullptr; h = h->next)
+    if (!append_line(t.auth_node.next, h->data)) {
       plugin_log(LOG_ERR, "write_vorlan plugin: curl_slist_append failed: cannot build the extra headers");
       return -1;
     }
-  if (pl->compress) {
+  if (pl->options.compress) {
     // A list of its own, for the bodies that go out compressed: a body the
     // compressor could not take goes out as it is, with the plain list.
-    pl->gzip = ws_gzip_create(pl->compress_level);
-    pl->auth_node_gzip = {pl->auth_line, nullptr};
-    pl->headers_gzip = &pl->auth_node_gzip;
-    bool built = pl->gzip != nullptr;
-    for (const curl_slist *h = pl->auth_node.next; built && h != nullptr; h = h->next)
-      built = append_line(pl->auth_node_gzip.next, h->data);
-    if (!built || !append_line(pl->auth_node_gzip.next, "Content-Encoding: gzip")) {
+    t.gzip = ws_gzip_create(pl->options.compress_level);
+    t.auth_node_gzip = {pl->secrets.auth_line, nullptr};
+    t.headers_gzip = &t.auth_node_gzip;
+    bool built = t.gzip != nullptr;
+    for (const curl_slist *h = t.auth_node.next; built && h != nullptr; h = h->next)
+      built = append_line(t.auth_node_gzip.next, h->data);
+    if (!built || !append_line(t.auth_node_gzip.next, "Content-Encoding: gzip")) {
       plugin_log(LOG_ERR, "write_vorlan plugin: malloc failed for the compressor");
       return -1;
     }
   }
 
-  ws_config_handle(pl, pl->curl, pl->location);
+  ws_config_handle(pl, t.curl, t.location);
   // Every further collector has a handle, and so a connection, of its own.
-  for (size_t i = 0; i < pl->collectors_more_num; ++i) {
-    ws_collector_s &more = pl->collectors_more[i];
+  for (size_t i = 0; i < t.collectors_more_num; ++i) {
+    ws_collector_s &more = t.collectors_more[i];
     if ((more.curl = curl_easy_init()) == nullptr) {
       plugin_log(LOG_ERR, "curl plugin: curl_easy_init failed.");
       return -1;
@@ -247,12 +309,13 @@ int ws_config_curl(plugin_config_t *pl) noexcept {
 // on one thread: an IPv4 address when the name has one (as before IPv6 was
 // taken), else an IPv6 address.
 int ws_config_udp(plugin_config_t *pl) noexcept {
+  ws_transport_s &t = pl->transport;
   ws_server_name_s name{};
-  if (const char *why = ws_parse_server(pl->server, name); why != nullptr) {
-    plugin_log(LOG_ERR, "write_vorlan plugin: invalid option \"Server\" \"%s\": %s", pl->server, why);
+  if (const char *why = ws_parse_server(pl->options.server, name); why != nullptr) {
+    plugin_log(LOG_ERR, "write_vorlan plugin: invalid option \"Server\" \"%s\": %s", pl->options.server, why);
     return -1;
   }
-  int port = pl->udp_port;
+  int port = pl->options.udp_port;
   if (!name.port.empty()) port = atoi(std::string(name.port).c_str());
   std::string host(name.host);
   struct addrinfo hints {};
@@ -268,44 +331,57 @@ int ws_config_udp(plugin_config_t *pl) noexcept {
   };
   const struct addrinfo *use = first_of(AF_INET);
   if (use == nullptr) use = first_of(AF_INET6);
-  if (use == nullptr || use->ai_addrlen > sizeof(pl->serv_addr)) {
+  if (use == nullptr || use->ai_addrlen > sizeof(t.serv_addr)) {
     plugin_log(LOG_ERR, "write_vorlan plugin: Could not obtain an IPv4 or IPv6 address for %s: %s", host.c_str(),
                gai != 0 ? gai_strerror(gai) : "no address of either family");
     if (found != nullptr) freeaddrinfo(found);
     return -1;
   }
-  memset(&pl->serv_addr, 0, sizeof(pl->serv_addr));
-  memcpy(&pl->serv_addr, use->ai_addr, use->ai_addrlen);
-  pl->serv_addr_len = use->ai_addrlen;
+  memset(&t.serv_addr, 0, sizeof(t.serv_addr));
+  memcpy(&t.serv_addr, use->ai_addr, use->ai_addrlen);
+  t.serv_addr_len = use->ai_addrlen;
   int family = use->ai_family;
   freeaddrinfo(found);
-  if (family == AF_INET) reinterpret_cast<struct sockaddr_in *>(&pl->serv_addr)->sin_port = htons(static_cast<uint16_t>(port));
-  else reinterpret_cast<struct sockaddr_in6 *>(&pl->serv_addr)->sin6_port = htons(static_cast<uint16_t>(port));
+  if (family == AF_INET) reinterpret_cast<struct sockaddr_in *>(&t.serv_addr)->sin_port = htons(static_cast<uint16_t>(port));
+  else reinterpret_cast<struct sockaddr_in6 *>(&t.serv_addr)->sin6_port = htons(static_cast<uint16_t>(port));
   int sock = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) {
     plugin_log(LOG_ERR, "\n write_vorlan plugin: Socket creation error \n");
     return -1;
   }
-  pl->sock = sock;
+  t.sock = sock;
   return 0;
 }
 
 void ws_transport_free(plugin_config_t *pl) noexcept {
-  // The lists' own nodes go with the record; the library frees the rest.
-  if (pl->headers_l == &pl->auth_node) pl->headers_l = pl->auth_node.next;
-  if (pl->headers_gzip == &pl->auth_node_gzip) pl->headers_gzip = pl->auth_node_gzip.next;
-  pl->auth_node = pl->auth_node_gzip = curl_slist{};
-  for (char **secret : {&pl->token, &pl->auth_line, &pl->client_key_pass, &pl->proxy_pass}) {
-    ws_secret_free(*secret);
-    *secret = nullptr;
+  ws_transport_s &t = pl->transport;
+  for (size_t i = 0; i < t.collectors_more_num; ++i) {
+    ws_collector_s &c = t.collectors_more[i];
+    free(c.location);
+    free(c.hostport);
+    if (c.curl != nullptr) curl_easy_cleanup(c.curl);
   }
-  for (char **text :
-       {&pl->token_file, &pl->client_cert, &pl->client_key, &pl->proxy, &pl->proxy_user, &pl->proxy_pass_file, &pl->hostport}) {
+  free(t.collectors_more);
+  t.collectors_more = nullptr;
+  t.collectors_more_num = 0;
+  for (char **text : {&t.location, &t.hostport}) {
     free(*text);
     *text = nullptr;
   }
-  if (pl->headers_more != nullptr) curl_slist_free_all(pl->headers_more);
-  pl->headers_more = nullptr;
+  if (t.curl != nullptr) curl_easy_cleanup(t.curl);
+  t.curl = nullptr;
+  if (t.sock >= 0) close(t.sock);
+  t.sock = -1;
+  // The lists' own nodes go with the record; the library frees the rest.
+  if (t.headers_l == &t.auth_node) t.headers_l = t.auth_node.next;
+  if (t.headers_gzip == &t.auth_node_gzip) t.headers_gzip = t.auth_node_gzip.next;
+  t.auth_node = t.auth_node_gzip = curl_slist{};
+  if (t.headers_l != nullptr) curl_slist_free_all(t.headers_l);
+  t.headers_l = nullptr;
+  if (t.headers_gzip != nullptr) curl_slist_free_all(t.headers_gzip);
+  t.headers_gzip = nullptr;
+  ws_gzip_destroy(t.gzip);
+  t.gzip = nullptr;
 }
 
 bool ws_port_valid(std::string_view port) noexcept {
@@ -429,8 +505,8 @@ void ws_post_udp(plugin_config_t *pl, const ws_batch_s *b, const ws_range_s &pie
   while (start < piece.end) {
     size_t events = 0;
     size_t end = ws_udp_chunk_end(b, start, piece.end, events);
-    ssize_t status = sendto(pl->sock, b->data + start, end - start, 0,
-                            reinterpret_cast<const struct sockaddr *>(&pl->serv_addr), pl->serv_addr_len);
+    ssize_t status = sendto(pl->transport.sock, b->data + start, end - start, 0,
+                            reinterpret_cast<const struct sockaddr *>(&pl->transport.serv_addr), pl->transport.serv_addr_len);
     if (status < 0) {
       a.sys_errno = errno;
       a.code = static_cast<int>(status);
@@ -455,7 +531,7 @@ int ws_request_start(plugin_config_t *pl, ws_request_s &r, ws_attempt_s &a) noex
     a.outcome = ws_outcome_e::delivered;
     return -1;  // nothing to send: over at once
   }
-  if (pl->use_udp) {
+  if (pl->options.use_udp) {
     ws_post_udp(pl, r.batches[0], r.piece, a);
     return 0;
   }
@@ -478,7 +554,7 @@ int ws_request_start(plugin_config_t *pl, ws_request_s &r, ws_attempt_s &a) noex
   // The library keeps the pointer: the body belongs to the request, which
   // changes nothing in it until the transfer ends.
   const char *packed = nullptr;
-  size_t packed_len = pl->gzip != nullptr ? ws_gzip(pl->gzip, r.body, r.body_len, packed) : 0;
+  size_t packed_len = pl->transport.gzip != nullptr ? ws_gzip(pl->transport.gzip, r.body, r.body_len, packed) : 0;
   if (packed_len != 0) {  // the compressor's output is its own: the request keeps a copy
     auto *copy = static_cast<char *>(malloc(packed_len));
     if (copy != nullptr) {
@@ -491,13 +567,13 @@ int ws_request_start(plugin_config_t *pl, ws_request_s &r, ws_attempt_s &a) noex
       packed_len = 0;
     }
   }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, packed_len != 0 ? pl->headers_gzip : pl->headers_l);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, packed_len != 0 ? pl->transport.headers_gzip : pl->transport.headers_l);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body);
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body_len));
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &r);
   curl_easy_setopt(c, CURLOPT_PRIVATE, &r);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(pl->timeout));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(pl->timeout));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(pl->options.timeout));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(pl->options.timeout));
   a.wire_bytes = r.body_len;
   CURLMcode added = curl_multi_add_handle(ws_d(pl).multi, c);
   if (added != CURLM_OK) {

@@ -24,6 +24,11 @@ extern "C" {
 #include <memory>
 #include <string_view>
 
+#include "batch.h"
+#include "ledger.h"
+#include "secrets.h"
+#include "transport.h"
+
 namespace write_vorlan {
 
 // Limits. Identifier fields hold at most 127 characters; JSON escaping turns
@@ -57,25 +62,14 @@ constexpr std::string_view WS_COLLECTOR_PATH = "/services/collector";
 constexpr std::string_view WS_AUTH_PREFIX = "Authorization: Vorlan ";
 
 struct ws_delivery_s;
-struct ws_gzip_s;
 
-// A collector of the block beyond the first (whose fields are the record's
-// own: server, location, curl, hostport); the token and TLS settings are
-// the block's, the port its own when its name carries one.
-struct ws_collector_s {
-  char *server;
-  char *location;
-  CURL *curl;
-  char *hostport;  // "host:port" ("[v6]:port"), for log lines
-};
-
-struct plugin_config_s {
-  char *server;
-  char *token;
+// The block's options as configured (config.cpp): read-only once ws_config
+// has registered the block.
+struct ws_options_s {
+  char *server;  // the first collector's name
   char *port;
   char *curl_cainfo;
   char *curl_capath;
-  char *location;
   bool ssl;
   bool verify_ssl;
   int batch_size;
@@ -86,47 +80,34 @@ struct plugin_config_s {
   bool df_as_dimensions;
   bool store_rates;
   bool use_udp;
-  double last_sent;
+  // The global dimensions, escaped: the text every event ends with.
   char *dims_json;
   size_t dims_json_l;
-  char *buffer;
-  size_t buffer_filled;
   int buffer_size;
-  int ws_post_timeout;
+  int post_timeout;
   int udp_port;
-  int sock;
-  struct sockaddr_storage serv_addr;  // IPv4 or IPv6; its length: serv_addr_len
-  size_t ws_count;
-  pthread_mutex_t send_lock;
-  CURL *curl;
-  struct curl_slist *headers_l;
   // Bound of one HTTP send in seconds, for the connection and the transfer.
   int timeout;
   // Delivery (sender.cpp): the bytes of sealed batches held in memory
   // ("QueueLimit"), the cap of the back-off in seconds ("RetryMaxDelay"),
   // the seconds a batch stays live ("LiveWindow"), the cap of requests in
   // flight to a collector ("MaxInFlight"), one lane and one request at a
-  // time instead ("StrictOrder"), and the lanes and sender thread behind them.
+  // time instead ("StrictOrder").
   int queue_limit;
   int retry_max;
   int live_window;
   int max_in_flight;
   bool strict_order;
-  struct ws_delivery_s *delivery;
-  struct plugin_config_s *next_record;  // the records ws_init starts
   // More collectors ("Server" with several names) and how batches are
   // spread over them ("Balance": failover or round-robin).
-  ws_collector_s *collectors_more;
-  size_t collectors_more_num;
+  char **servers_more;
+  size_t servers_more_num;
   bool round_robin;
   // Dispatch the plug-in's own values every interval ("ReportStats").
   bool report_stats;
-  // Gzip the HTTP bodies ("Compress", "CompressLevel"): the sender's
-  // compressor and the headers that say so.
+  // Gzip the HTTP bodies ("Compress", "CompressLevel").
   bool compress;
   int compress_level;
-  struct ws_gzip_s *gzip;
-  struct curl_slist *headers_gzip;
   // The disk spool: its directory ("SpoolDirectory"; none: no spool) and
   // its byte limit ("SpoolLimit").
   char *spool_dir;
@@ -138,42 +119,47 @@ struct plugin_config_s {
   char *block_name;
   char callback_name[64];
   bool named;
-  // Transport options. The token ("Token", or read from "TokenFile"), the
-  // client key's pass phrase and the proxy password live in secret memory
-  // (secrets.h), and so does the authorization line, which the two header
-  // lists reach through nodes of their own here. A client certificate
-  // ("ClientCert", "ClientKey", "ClientKeyPass"), a proxy ("Proxy": a URL,
-  // or "none" against the environment's; "ProxyUser", "ProxyPassFile"),
-  // extra headers ("Header"), the first collector's "host:port" for log
-  // lines, and the length of the UDP destination.
+  // Transport options: the file the token is read from ("TokenFile"), a
+  // client certificate ("ClientCert", "ClientKey"), a proxy ("Proxy": a
+  // URL, or "none" against the environment's; "ProxyUser",
+  // "ProxyPassFile"), extra headers ("Header"). The secrets themselves are
+  // in ws_secrets_s.
   char *token_file;
   char *client_cert;
   char *client_key;
-  char *client_key_pass;
   char *proxy;
   char *proxy_user;
   char *proxy_pass_file;
-  char *proxy_pass;
   struct curl_slist *headers_more;
-  char *hostport;
-  socklen_t serv_addr_len;
-  char *auth_line;
-  struct curl_slist auth_node, auth_node_gzip;
+};
+
+// The record of one configured block: its parts, each changed only by the
+// unit whose header declares it (the others read it).
+struct plugin_config_s {
+  ws_options_s options;  // config.cpp (this header)
+  ws_secrets_s secrets;  // secrets.h
+  ws_transport_s transport;  // transport.h
+  ws_batching_s batching;  // batch.h; under send_lock
+  ws_ledger_s ledger;  // ledger.h
+  struct ws_delivery_s *delivery;  // delivery.h: the sender, its queues and its hold on the spool
+  pthread_mutex_t send_lock;  // the open batch and the handoff, between the writers and the sender
+  struct plugin_config_s *next_record;  // the records ws_init starts
 };
 using plugin_config_t = plugin_config_s;
 
-// One collector as the sender sees it: the first is the record's own.
+// One collector as the sender sees it: the first is the transport's own.
 struct ws_target_s {
   const char *server;
   const char *location;
   CURL *curl;
   const char *hostport;
 };
-inline size_t ws_collectors(const plugin_config_t *pl) noexcept { return 1 + pl->collectors_more_num; }
+inline size_t ws_collectors(const plugin_config_t *pl) noexcept { return 1 + pl->options.servers_more_num; }
 inline ws_target_s ws_target(const plugin_config_t *pl, size_t i) noexcept {
-  if (i == 0) return {pl->server, pl->location, pl->curl, pl->hostport};
-  const ws_collector_s &c = pl->collectors_more[i - 1];
-  return {c.server, c.location, c.curl, c.hostport};
+  const ws_transport_s &t = pl->transport;
+  if (i == 0) return {pl->options.server, t.location, t.curl, t.hostport};
+  const ws_collector_s &c = t.collectors_more[i - 1];
+  return {pl->options.servers_more[i - 1], c.location, c.curl, c.hostport};
 }
 
 struct c_free_s {
@@ -195,7 +181,7 @@ inline double ws_now() noexcept { return static_cast<double>(cdtime()) * WS_CDTI
 
 // Whole-string comparison, inline: for names of a few bytes a call to
 // memcmp costs more than the comparison itself.
-inline bool same_text(std::string_view a, std::string_view b) noexcept {
+inline bool ws_same_text(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
     if (a[i] != b[i]) return false;
@@ -211,40 +197,18 @@ void ws_log(const plugin_config_t *pl, int level, const char *format, ...) noexc
 const char *ws_block_instance(const plugin_config_t *pl) noexcept;
 int ws_config(oconfig_item_t *ci) noexcept;
 int ws_init(void) noexcept;
-void pl_config_free(void *data) noexcept;
+void ws_config_free(void *data) noexcept;
 int ws_add_dimension(plugin_config_t *pl, const char *key, const char *value) noexcept;
 // Files that describe the operating system; tests point them at fixtures.
 extern char ws_release_path[PATH_MAX];
 extern char ws_os_release_paths[2][PATH_MAX];
 
 // naming.cpp: the naming dispatcher and its rules.
-void ws_transform(char *dims_json, char *metric_name, const value_list_t *vl, const plugin_config_t *pl) noexcept;
-void transform_default(char *dims_json, char *metric_name, const value_list_t *vl) noexcept;
+void ws_transform(char *dims_json, char *metric_name, const value_list_t *vl, const ws_options_s *options) noexcept;
+void ws_transform_default(char *dims_json, char *metric_name, const value_list_t *vl) noexcept;
 
 // event.cpp: value lists into events in the batch.
 int ws_write(const data_set_t *ds, const value_list_t *vl, user_data_t *user_data) noexcept;
-
-// transport.cpp: the transports (post_data: delivery.h).
-int ws_config_curl(plugin_config_t *pl) noexcept;
-int ws_config_udp(plugin_config_t *pl) noexcept;
-// Releases what the transport options hold (secrets wiped); before the
-// header lists are freed, since they run through nodes of the record.
-void ws_transport_free(plugin_config_t *pl) noexcept;
-// A collector's name as "Server" gives it: "host", "host:port", "[v6]",
-// "[v6]:port" or a bare IPv6 address. The host without brackets, the port
-// (empty when the name has none), whether the host is an IPv6 address;
-// nullptr, or why the name cannot be one.
-struct ws_server_name_s {
-  std::string_view host, port;
-  bool ipv6;
-};
-const char *ws_parse_server(std::string_view name, ws_server_name_s &out) noexcept;
-// A port text: digits, 1 to 65535.
-bool ws_port_valid(std::string_view port) noexcept;
-// "Name: value" of "Header": nullptr, or why it is refused.
-const char *ws_check_header(std::string_view header) noexcept;
-// A "Proxy" URL: nullptr, or why it is refused.
-const char *ws_check_proxy(const char *url) noexcept;
 
 // batch.cpp: the flush policy.
 int ws_flush(cdtime_t timeout, const char *identifier, user_data_t *user_data) noexcept;

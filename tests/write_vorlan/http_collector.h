@@ -177,7 +177,7 @@ class http_test : public plugin_test {
   // Ages the open batch past any PostTimeout, touching no clock.
   void make_due() {
     write_vorlan::ws_lock_s lock(record()->send_lock);
-    record()->last_sent -= 1e6;
+    record()->batching.last_sent -= 1e6;
   }
   // Seals the open batch and runs the sender until it waits.
   int send_now() {

@@ -45,29 +45,29 @@ TEST_F(WsConfig, MinimalHttpBlockTakesTheDefaults) {
   ASSERT_EQ(d.flush.size(), 1u);
   EXPECT_EQ(d.write[0].first.name, "write_vorlan");
   EXPECT_EQ(d.flush[0].first.name, "write_vorlan");
-  EXPECT_EQ(d.write[0].first.user_data.free_func, pl_config_free);
+  EXPECT_EQ(d.write[0].first.user_data.free_func, ws_config_free);
   EXPECT_EQ(d.flush[0].first.user_data.free_func, nullptr);
   EXPECT_EQ(d.flush[0].first.user_data.data, d.write[0].first.user_data.data);
 
   plugin_config_t *pl = record();
-  EXPECT_STREQ(pl->location, "https://collector.example:8088/services/collector");
-  EXPECT_TRUE(pl->ssl);
-  EXPECT_TRUE(pl->verify_ssl);
-  EXPECT_EQ(pl->batch_size, 1024);
-  EXPECT_EQ(pl->buffer_size, 1048576);
-  EXPECT_EQ(pl->ws_post_timeout, 30);
-  EXPECT_EQ(pl->timeout, 10);
-  EXPECT_TRUE(pl->store_rates && pl->vorlan_metric_transform && pl->cpu_as_dimensions && pl->disk_as_dimensions &&
-              pl->df_as_dimensions && pl->interface_as_dimensions);
-  EXPECT_FALSE(pl->use_udp);
-  EXPECT_EQ(pl->sock, -1);
-  EXPECT_EQ(pl->udp_port, -1);
-  EXPECT_NE(pl->curl, nullptr);
-  EXPECT_NE(pl->headers_l, nullptr);
-  EXPECT_STREQ(pl->headers_l->data, "Authorization: Vorlan secret-token");
-  EXPECT_DOUBLE_EQ(pl->last_sent, 500.0);
-  EXPECT_EQ(pl->buffer_filled, 0u);
-  EXPECT_EQ(pl->ws_count, 0u);
+  EXPECT_STREQ(pl->transport.location, "https://collector.example:8088/services/collector");
+  EXPECT_TRUE(pl->options.ssl);
+  EXPECT_TRUE(pl->options.verify_ssl);
+  EXPECT_EQ(pl->options.batch_size, 1024);
+  EXPECT_EQ(pl->options.buffer_size, 1048576);
+  EXPECT_EQ(pl->options.post_timeout, 30);
+  EXPECT_EQ(pl->options.timeout, 10);
+  EXPECT_TRUE(pl->options.store_rates && pl->options.vorlan_metric_transform && pl->options.cpu_as_dimensions && pl->options.disk_as_dimensions &&
+              pl->options.df_as_dimensions && pl->options.interface_as_dimensions);
+  EXPECT_FALSE(pl->options.use_udp);
+  EXPECT_EQ(pl->transport.sock, -1);
+  EXPECT_EQ(pl->options.udp_port, -1);
+  EXPECT_NE(pl->transport.curl, nullptr);
+  EXPECT_NE(pl->transport.headers_l, nullptr);
+  EXPECT_STREQ(pl->transport.headers_l->data, "Authorization: Vorlan secret-token");
+  EXPECT_DOUBLE_EQ(pl->batching.last_sent, 500.0);
+  EXPECT_EQ(pl->batching.buffer_filled, 0u);
+  EXPECT_EQ(pl->batching.ws_count, 0u);
   EXPECT_TRUE(fake::messages(LOG_ERR).empty());
 }
 
@@ -81,16 +81,16 @@ TEST_F(WsConfig, OptionsSetTheirFieldsWhateverTheCase) {
             }),
             0);
   plugin_config_t *pl = record();
-  EXPECT_STREQ(pl->location, "http://other.example:9/services/collector");
-  EXPECT_FALSE(pl->verify_ssl);
-  EXPECT_STREQ(pl->curl_cainfo, "/ca.pem");
-  EXPECT_STREQ(pl->curl_capath, "/ca");
-  EXPECT_EQ(pl->batch_size, 7);
-  EXPECT_EQ(pl->buffer_size, 4096);
-  EXPECT_EQ(pl->ws_post_timeout, 3);
-  EXPECT_EQ(pl->timeout, 2);
-  EXPECT_FALSE(pl->store_rates || pl->vorlan_metric_transform || pl->cpu_as_dimensions || pl->disk_as_dimensions ||
-               pl->df_as_dimensions || pl->interface_as_dimensions);
+  EXPECT_STREQ(pl->transport.location, "http://other.example:9/services/collector");
+  EXPECT_FALSE(pl->options.verify_ssl);
+  EXPECT_STREQ(pl->options.curl_cainfo, "/ca.pem");
+  EXPECT_STREQ(pl->options.curl_capath, "/ca");
+  EXPECT_EQ(pl->options.batch_size, 7);
+  EXPECT_EQ(pl->options.buffer_size, 4096);
+  EXPECT_EQ(pl->options.post_timeout, 3);
+  EXPECT_EQ(pl->options.timeout, 2);
+  EXPECT_FALSE(pl->options.store_rates || pl->options.vorlan_metric_transform || pl->options.cpu_as_dimensions || pl->options.disk_as_dimensions ||
+               pl->options.df_as_dimensions || pl->options.interface_as_dimensions);
 }
 
 // Several names on "Server" make a cluster: one URL and one connection
@@ -112,14 +112,14 @@ TEST_F(WsConfig, SeveralServersMakeACluster) {
       EXPECT_NE(t.curl, ws_target(pl, 0).curl);
     }
   }
-  EXPECT_FALSE(pl->round_robin);
-  EXPECT_EQ(pl->queue_limit, 2 << 20);
-  EXPECT_EQ(pl->retry_max, 5);
+  EXPECT_FALSE(pl->options.round_robin);
+  EXPECT_EQ(pl->options.queue_limit, 2 << 20);
+  EXPECT_EQ(pl->options.retry_max, 5);
   fake::reset();
   module_register();
   ASSERT_EQ(configure_http([](fake::config_s &b) { b.add("Server", {"a", "b"}).add("Server", "one"); }), 0);
   EXPECT_EQ(ws_collectors(record()), 1u);
-  EXPECT_STREQ(record()->location, "https://one:8088/services/collector");
+  EXPECT_STREQ(record()->transport.location, "https://one:8088/services/collector");
 }
 
 TEST_F(WsConfig, UnknownKeyIsWarnedAboutAndSkipped) {
@@ -132,12 +132,12 @@ TEST_F(WsConfig, UdpModeNeedsServerAndPortOnly) {
   wv::udp_sink_s sink;
   ASSERT_EQ(configure_udp(sink), 0);
   plugin_config_t *pl = record();
-  EXPECT_EQ(pl->location, nullptr);
-  EXPECT_EQ(pl->curl, nullptr);
-  EXPECT_GE(pl->sock, 0);
-  const auto *to = reinterpret_cast<const sockaddr_in *>(&pl->serv_addr);
+  EXPECT_EQ(pl->transport.location, nullptr);
+  EXPECT_EQ(pl->transport.curl, nullptr);
+  EXPECT_GE(pl->transport.sock, 0);
+  const auto *to = reinterpret_cast<const sockaddr_in *>(&pl->transport.serv_addr);
   EXPECT_EQ(to->sin_family, AF_INET);
-  EXPECT_EQ(pl->serv_addr_len, sizeof(sockaddr_in));
+  EXPECT_EQ(pl->transport.serv_addr_len, sizeof(sockaddr_in));
   EXPECT_EQ(ntohs(to->sin_port), sink.port());
   EXPECT_EQ(to->sin_addr.s_addr, htonl(INADDR_LOOPBACK));
 }
@@ -257,7 +257,7 @@ TEST_F(WsConfig, BufferSizeBelowOneEventIsRefused) {
   empty.vl.time = 0;
   wv::ds_s ds({{"value", DS_TYPE_GAUGE}});
   EXPECT_EQ(write(ds.get(), empty.get()), 0);
-  EXPECT_EQ(record()->buffer_filled, static_cast<size_t>(smallest - 1));
+  EXPECT_EQ(record()->batching.buffer_filled, static_cast<size_t>(smallest - 1));
 }
 
 // --- The global dimension list ---------------------------------------------------
@@ -286,9 +286,9 @@ TEST_F(WsConfig, DimensionListGrowsAndEscapesEveryPair) {
             }),
             0);
   plugin_config_t *pl = record();
-  EXPECT_GT(pl->dims_json_l, 1024u);
-  EXPECT_EQ(pl->dims_json_l & (pl->dims_json_l - 1), 0u) << "grows by doubling from 128";
-  EXPECT_LT(strlen(pl->dims_json), pl->dims_json_l);
+  EXPECT_GT(pl->options.dims_json_l, 1024u);
+  EXPECT_EQ(pl->options.dims_json_l & (pl->options.dims_json_l - 1), 0u) << "grows by doubling from 128";
+  EXPECT_LT(strlen(pl->options.dims_json), pl->options.dims_json_l);
   json dims = json::parse("{" + global_dims() + "}");
   for (int i = 0; i < 40; ++i) EXPECT_EQ(dims[keys[i]], "value-" + std::string(i, 'x'));
   EXPECT_TRUE(dims.contains("kernel_version"));

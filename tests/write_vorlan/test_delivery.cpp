@@ -216,7 +216,7 @@ TEST_F(WsDelivery, TooLargeBatchesAreSentInHalvesAndASingleTooLargeEventIsDroppe
   auto &collector = start_collector();
   ASSERT_EQ(configure_batches(collector.port(), 16), 0);
   write_values(16);
-  size_t event = record()->ws_count == 0 ? delivery().handoff.head->len / 16 : 0;
+  size_t event = record()->batching.ws_count == 0 ? delivery().handoff.head->len / 16 : 0;
   collector.limit(event * 5);  // up to five events a request
   EXPECT_GT(deliver(), 3);
   EXPECT_EQ(delivered(collector), upto(16));
@@ -305,10 +305,10 @@ TEST_F(WsDelivery, WritersBoundTheQueueWithoutASender) {
             }),
             0);
   write_values(300);
-  uint64_t writers = delivery().writer_dropped[static_cast<size_t>(ws_reason_e::queue_full)];
+  uint64_t writers = record()->ledger.writer_dropped[static_cast<size_t>(ws_reason_e::queue_full)];
   EXPECT_LE(delivery().handoff.cap, WS_HANDOFF_LIMITS * 8192u * 3);
   EXPECT_GT(writers, 0u);
-  EXPECT_EQ(delivery().handoff.events + writers + record()->ws_count, 300u);
+  EXPECT_EQ(delivery().handoff.events + writers + record()->batching.ws_count, 300u);
   deliver();  // counts them (and may drop more for its own, lower, bound)
   EXPECT_GE(dropped(ws_reason_e::queue_full), writers);
   EXPECT_EQ(ws_ledger_check(record()), "");
@@ -618,7 +618,7 @@ class WsSpooling : public WsDelivery {
       if (more) more(b);
     });
   }
-  uint64_t spooled() { return ws_spool_stats(delivery().spool).events; }
+  uint64_t spooled() { return ws_spool_stats(delivery().spool.disk).events; }
 };
 
 // While the collector fails, sealed batches go to disk; when it is back they
@@ -711,9 +711,9 @@ TEST_F(WsSpooling, AFullSpoolDropsTheOldestAndCountsIt) {
   }
   // Every event is dropped (and counted), on disk, or in memory only (the
   // record the sender holds may have left the spool with its segment).
-  EXPECT_GT(dropped(ws_reason_e::spool_full), 0u) << "n " << n << " spooled " << spooled() << " queue_full " << dropped(ws_reason_e::queue_full) << " memory " << ws_waiting_in_memory(record()).events << " live " << delivery().live.batches << " backlog " << delivery().backlog.batches << " spool_failures " << delivery().spool_failures;
+  EXPECT_GT(dropped(ws_reason_e::spool_full), 0u) << "n " << n << " spooled " << spooled() << " queue_full " << dropped(ws_reason_e::queue_full) << " memory " << ws_waiting_in_memory(record()).events << " live " << delivery().live.batches << " backlog " << delivery().backlog.batches << " spool_failures " << delivery().spool.failures;
   EXPECT_EQ(ws_ledger_check(record()), "");
-  EXPECT_LE(ws_spool_stats(delivery().spool).bytes, WS_SPOOL_LIMIT_MIN);
+  EXPECT_LE(ws_spool_stats(delivery().spool.disk).bytes, WS_SPOOL_LIMIT_MIN);
 }
 
 // Release: one attempt per batch, without back-off waits, all within the
@@ -866,7 +866,7 @@ TEST_F(WsSpoolFaults, AFailingSpoolDoesNotCountTheBatchInFlight) {
   long writes_before = writes_seen;
   deliver();  // hangs for the time-out, spilling (and failing) meanwhile
   collector.set_hang(false);
-  EXPECT_EQ(ws_dropped_total(delivery().stats), 0u);
+  EXPECT_EQ(ws_dropped_total(record()->ledger), 0u);
   EXPECT_LT(writes_seen - writes_before, 10);
   EXPECT_EQ(waiting(), 5u);
   EXPECT_EQ(ws_ledger_check(record()), "");
@@ -898,7 +898,7 @@ TEST_F(WsSpoolFaults, AStopWithAFullSpoolLosesNothingUncounted) {
   ws_delivery_stop(record());  // what the daemon does at shutdown
   EXPECT_EQ(ws_ledger_check(record()), "");
   EXPECT_EQ(dropped(ws_reason_e::shutdown), 0u);
-  uint64_t dropped_before = ws_dropped_total(delivery().stats);
+  uint64_t dropped_before = ws_dropped_total(record()->ledger);
   fake::shutdown_all();
   fake::reset();
   module_register();

@@ -30,7 +30,7 @@ TEST_F(WsWrite, EventCarriesTimeHostNameTypeValueAndDimensionsInOrder) {
                                  "{\"metric_name\": \"cpu.user\", \"metric_type\": \"cpu\", \"_value\": 12.5, "
                                  "\"cpu\": 3, \"env\": \"prod\", \"kernel_version\": \"") +
                          u.release + "\", \"os\": \"Debian\", \"os_version\": \"12\"}}");
-  EXPECT_EQ(record()->ws_count, 1u);
+  EXPECT_EQ(record()->batching.ws_count, 1u);
 }
 
 TEST_F(WsWrite, TimeHasTwoDecimalsAndComesFromTheValueList) {
@@ -192,7 +192,7 @@ TEST(TransformDefault, JoinsTrimsAndReplaces) {
     SCOPED_TRACE(c.name);
     wv::vl_s vl(c.plugin, c.plugin_instance, c.type, c.type_instance);
     char name[WS_NAME_MAX] = {}, dims[WS_DIMS_MAX] = {};
-    transform_default(dims, name, vl.get());
+    ws_transform_default(dims, name, vl.get());
     EXPECT_STREQ(name, c.name);
     EXPECT_STREQ(dims, "");
   }
@@ -200,7 +200,7 @@ TEST(TransformDefault, JoinsTrimsAndReplaces) {
   std::string f(127, 'f');
   wv::vl_s vl(f, f, f, f);
   char name[WS_NAME_MAX] = {}, dims[WS_DIMS_MAX] = {};
-  transform_default(dims, name, vl.get());
+  ws_transform_default(dims, name, vl.get());
   EXPECT_EQ(std::string(name), f + "." + f + "." + f + "." + f);
 }
 
@@ -244,8 +244,8 @@ TEST_F(WsWrite, HostileTextGivesValidJsonThatDecodesToTheInput) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    record()->buffer_filled = 0;
-    record()->ws_count = 0;
+    record()->batching.buffer_filled = 0;
+    record()->batching.ws_count = 0;
     wv::vl_s vl(c.text, "", "t", "", {value_t{.gauge = 1}}, c.text);
     wv::ds_s ds({{c.text, DS_TYPE_GAUGE}});
     ASSERT_EQ(write(ds.get(), vl.get()), 0);
@@ -271,7 +271,7 @@ class WsBatch : public plugin_test {
     wv::udp_sink_s sink;
     EXPECT_EQ(configure_udp(sink), 0);
     EXPECT_EQ(write_gauge(1), 0);
-    size_t len = record()->buffer_filled;
+    size_t len = record()->batching.buffer_filled;
     fake::reset();
     module_register();
     return len;
@@ -284,8 +284,8 @@ TEST_F(WsBatch, AnEventFillingTheBufferToTheLastByteFits) {
   ASSERT_EQ(configure_udp(sink, [&](fake::config_s &b) { b.add("BufferSize", static_cast<int>(2 * len + 1)); }), 0);
   ASSERT_EQ(write_gauge(1), 0);
   ASSERT_EQ(write_gauge(2), 0);
-  EXPECT_EQ(record()->buffer_filled, 2 * len);
-  EXPECT_EQ(record()->ws_count, 2u);
+  EXPECT_EQ(record()->batching.buffer_filled, 2 * len);
+  EXPECT_EQ(record()->batching.ws_count, 2u);
   EXPECT_TRUE(sink.receive(50).empty()) << "nothing sent while it fits";
 
   // One byte over: the batch is sealed without the cut event, which then
@@ -298,8 +298,8 @@ TEST_F(WsBatch, AnEventFillingTheBufferToTheLastByteFits) {
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0]["fields"]["_value"], 1);
   EXPECT_EQ(ev[1]["fields"]["_value"], 2);
-  EXPECT_EQ(record()->ws_count, 1u);
-  EXPECT_EQ(record()->buffer_filled, len);
+  EXPECT_EQ(record()->batching.ws_count, 1u);
+  EXPECT_EQ(record()->batching.buffer_filled, len);
   EXPECT_EQ(wv::parse_events(batch())[0]["fields"]["_value"], 3);
   EXPECT_TRUE(fake::messages().empty());
 }
@@ -313,8 +313,8 @@ TEST_F(WsBatch, AnEventLargerThanTheBufferIsRefusedAndTheNextOneFits) {
   EXPECT_EQ(write(ds.get(), big.get()), -1);
   EXPECT_EQ(fake::messages(LOG_ERR),
             std::vector<std::string>{"write_vorlan plugin: single event is size more than the total buffer size"});
-  EXPECT_EQ(record()->buffer_filled, 0u);
-  EXPECT_EQ(record()->ws_count, 0u);
+  EXPECT_EQ(record()->batching.buffer_filled, 0u);
+  EXPECT_EQ(record()->batching.ws_count, 0u);
   fake::daemon().logs.clear();
 
   // An event of exactly the buffer's size leaves no room for the NUL.
@@ -323,7 +323,7 @@ TEST_F(WsBatch, AnEventLargerThanTheBufferIsRefusedAndTheNextOneFits) {
   module_register();
   ASSERT_EQ(configure_udp(sink, [&](fake::config_s &b) { b.add("BufferSize", static_cast<int>(len + 1)); }), 0);
   EXPECT_EQ(write_gauge(1), 0);
-  EXPECT_EQ(record()->buffer_filled, len);
+  EXPECT_EQ(record()->batching.buffer_filled, len);
 }
 
 // Overflow never waits for the network: the full batch is sealed for the
@@ -350,7 +350,7 @@ TEST_F(WsBatch, AFullBatchIsSealedAndKeptWhileTheCollectorIsDown) {
 
   EXPECT_EQ(write_gauge(3), 0);
   EXPECT_TRUE(fake::messages(LOG_ERR).empty());
-  EXPECT_EQ(record()->ws_count, 1u);
+  EXPECT_EQ(record()->batching.ws_count, 1u);
   EXPECT_EQ(delivery().handoff.events, 2u);
   EXPECT_EQ(std::string(delivery().handoff.head->data, delivery().handoff.head->len), before);
   EXPECT_EQ(delivery().handoff.head->data[before.size()], '\0');

@@ -122,7 +122,7 @@ TEST(OutText, AFailedAppendStaysFailedAndWritesNothingBeyondTheCap) {
 std::string json_chars(std::string_view s) {
   char buf[1024];
   out_t o{buf, sizeof(buf) - 1};
-  put_json_chars(o, s);
+  ws_put_json_chars(o, s);
   EXPECT_TRUE(o.ok);
   return std::string(o.view());
 }
@@ -172,7 +172,7 @@ std::string json_chars_reference(std::string_view s) {
       out += u;
     } else if (c < 0x80) {
       out += static_cast<char>(c);
-    } else if (size_t n = utf8_sequence(reinterpret_cast<const unsigned char *>(s.data() + i), s.size() - i)) {
+    } else if (size_t n = ws_utf8_sequence(reinterpret_cast<const unsigned char *>(s.data() + i), s.size() - i)) {
       out.append(s.substr(i, n));
       i += n;
       continue;
@@ -195,13 +195,13 @@ TEST(JsonString, RandomTextsAgreeWithAByteByByteReference) {
     std::string_view text(field, strlen(field));
     std::string want = json_chars_reference(text);
     ASSERT_EQ(json_chars(text), want);
-    ws_field_s f = field_json(field);
+    ws_field_s f = ws_field_json(field);
     ASSERT_EQ(f.text, text);
     bool plain = std::all_of(text.begin(), text.end(), [](char c) {
       return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x80 && c != '"' && c != '\\';
     });
     ASSERT_EQ(f.plain, plain) << text;
-    ASSERT_EQ(json_str_size(text), want.size() + 2);
+    ASSERT_EQ(ws_json_str_size(text), want.size() + 2);
   }
 }
 

@@ -19,15 +19,15 @@ struct naming_case_s {
 struct named_s {
   std::string name, dims;
 };
-named_s name_of(const naming_case_s &c, const plugin_config_t &pl) {
+named_s name_of(const naming_case_s &c, const ws_options_s &pl) {
   wv::vl_s vl(c.plugin, c.plugin_instance, c.type, c.type_instance);
   char name[WS_NAME_MAX] = {}, dims[WS_DIMS_MAX] = {};
   ws_transform(dims, name, vl.get(), &pl);
   return {name, dims};
 }
 
-plugin_config_t all_on() {
-  plugin_config_t pl{};
+ws_options_s all_on() {
+  ws_options_s pl{};
   pl.vorlan_metric_transform = pl.cpu_as_dimensions = pl.disk_as_dimensions = pl.df_as_dimensions =
       pl.interface_as_dimensions = true;
   return pl;
@@ -80,7 +80,7 @@ TEST(WsTransform, RulesOfWellKnownPlugins) {
       {"CPU", "0", "cpu", "user", "CPU.0.cpu.user", ""},
       {"Disk", "sda", "disk_octets", "", "Disk.sda.disk_octets", ""},
   };
-  plugin_config_t pl = all_on();
+  ws_options_s pl = all_on();
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.plugin) + " / " + c.plugin_instance + " / " + c.type + " / " + c.type_instance);
     named_s n = name_of(c, pl);
@@ -94,22 +94,22 @@ TEST(WsTransform, RulesOfWellKnownPlugins) {
 
 TEST(WsTransform, SwitchesGateTheirRulesOnly) {
   struct {
-    bool plugin_config_t::*gate;
+    bool ws_options_s::*gate;
     naming_case_s c;
     const char *default_name;
   } gated[] = {
-      {&plugin_config_t::cpu_as_dimensions, {"cpu", "0", "cpu", "user", "cpu.user", "\"cpu\": 0"}, "cpu.0.cpu.user"},
-      {&plugin_config_t::disk_as_dimensions,
+      {&ws_options_s::cpu_as_dimensions, {"cpu", "0", "cpu", "user", "cpu.user", "\"cpu\": 0"}, "cpu.0.cpu.user"},
+      {&ws_options_s::disk_as_dimensions,
        {"disk", "sda", "disk_octets", "", "disk.octets", "\"disk\": \"sda\""},
        "disk.sda.disk_octets"},
-      {&plugin_config_t::df_as_dimensions, {"df", "root", "df_complex", "used", "df.used", nullptr}, "df.root.df_complex.used"},
-      {&plugin_config_t::interface_as_dimensions,
+      {&ws_options_s::df_as_dimensions, {"df", "root", "df_complex", "used", "df.used", nullptr}, "df.root.df_complex.used"},
+      {&ws_options_s::interface_as_dimensions,
        {"interface", "eth0", "if_octets", "", "interface.octets", "\"interface\": \"eth0\""},
        "interface.eth0.if_octets"},
   };
   for (const auto &g : gated) {
     SCOPED_TRACE(g.c.plugin);
-    plugin_config_t pl = all_on();
+    ws_options_s pl = all_on();
     EXPECT_EQ(name_of(g.c, pl).name, g.c.name);
     pl.*g.gate = false;
     EXPECT_EQ(name_of(g.c, pl).name, g.default_name);
@@ -119,7 +119,7 @@ TEST(WsTransform, SwitchesGateTheirRulesOnly) {
     EXPECT_EQ(name_of(g.c, pl).name, g.default_name);
   }
   // The ungated rules apply whatever the four switches say.
-  plugin_config_t pl{};
+  ws_options_s pl{};
   pl.vorlan_metric_transform = true;
   EXPECT_EQ(name_of({"memory", "", "memory", "used", nullptr, nullptr}, pl).name, "memory.used");
   EXPECT_EQ(name_of({"load", "", "load", "", nullptr, nullptr}, pl).name, "load");
@@ -155,7 +155,7 @@ TEST(WsTransform, TaskwatchNameFromTheMetaData) {
       {"an older version's places of '/'", "kworker_0:1", std::nullopt, "kworker_0:1", "taskwatch:name_slashes"},
       {"the name's key of another type", "a_", std::nullopt, "a_", "taskwatch:process_name"},
   };
-  plugin_config_t pl = all_on();
+  ws_options_s pl = all_on();
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
     wv::vl_s vl("taskwatch", "812 root " + c.shown, "cpu", "uptime");
@@ -183,7 +183,7 @@ TEST(WsTransform, HostileFieldsGiveValidDimensions) {
   const std::string nasty = std::string("a\"b\\c\x01\x7f\xff") + "\", \"evil\": \"1";
   const std::string decoded = std::string("a\"b\\c\x01\x7f\uFFFD") + "\", \"evil\": \"1";
   const std::string longest(127, '"');
-  plugin_config_t pl = all_on();
+  ws_options_s pl = all_on();
   for (const std::string &s : {nasty, longest}) {
     const std::string want = s == nasty ? decoded : longest;
     auto dims = [&](const char *plugin, const std::string &pi, const std::string &type, const std::string &ti) {

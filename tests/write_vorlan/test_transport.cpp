@@ -51,9 +51,9 @@ TEST_F(WsTransport, PostCarriesTheBatchWithTheAuthorizationHeader) {
   std::string body = batch();
   make_due();
   ASSERT_EQ(flush(), 0);
-  EXPECT_EQ(record()->buffer_filled, 0u);
-  EXPECT_EQ(record()->ws_count, 0u);
-  EXPECT_DOUBLE_EQ(record()->last_sent, ws_clock());
+  EXPECT_EQ(record()->batching.buffer_filled, 0u);
+  EXPECT_EQ(record()->batching.ws_count, 0u);
+  EXPECT_DOUBLE_EQ(record()->batching.last_sent, ws_clock());
 
   // The collector's answer must not reach the daemon's standard output.
   collector.answer({200}, "{\"text\": \"Success\", \"code\": 0}");
@@ -77,7 +77,7 @@ TEST_F(WsTransport, PostCarriesTheBatchWithTheAuthorizationHeader) {
   EXPECT_EQ(reqs[0].authorization, "Vorlan tok-123");
   EXPECT_EQ(reqs[0].body, body);
   EXPECT_EQ(wv::parse_events(reqs[0].body).size(), 2u);
-  EXPECT_EQ(delivery().stats.events_sent, 2u);
+  EXPECT_EQ(record()->ledger.events_sent, 2u);
   EXPECT_EQ(waiting(), 0u);
   EXPECT_TRUE(fake::messages().empty());
 }
@@ -126,8 +126,8 @@ TEST_F(WsTransport, FlushSealsOnlyWhenTheBatchIsDue) {
     EXPECT_EQ(fake::flush("write_vorlan", fake::to_cdtime(0.5), "host/swap/swap-used"), 0);
     deliver();
     EXPECT_EQ(collector.requests().size() - before, c.sent ? 1u : 0u);
-    EXPECT_EQ(record()->ws_count, c.sent ? 0u : static_cast<size_t>(c.events));
-    EXPECT_DOUBLE_EQ(record()->last_sent, c.sent ? ws_clock() : 1000.0);
+    EXPECT_EQ(record()->batching.ws_count, c.sent ? 0u : static_cast<size_t>(c.events));
+    EXPECT_DOUBLE_EQ(record()->batching.last_sent, c.sent ? ws_clock() : 1000.0);
   }
 }
 
@@ -165,7 +165,7 @@ TEST_F(WsTransport, TheOpenBatchAgesByAMonotonicClock) {
 TEST_F(WsTransport, BodyIsLabelledJsonAndLargeBatchesAreTaken) {
   auto &collector = start_collector();
   ASSERT_EQ(configure_http(collector.port()), 0);
-  while (record()->buffer_filled < 64 * 1024) ASSERT_EQ(write_gauge(1), 0);
+  while (record()->batching.buffer_filled < 64 * 1024) ASSERT_EQ(write_gauge(1), 0);
   std::string body = batch();
   send_now();
   ASSERT_EQ(collector.requests().size(), 1u);
@@ -179,14 +179,14 @@ TEST_F(WsTransport, BodyIsLabelledJsonAndLargeBatchesAreTaken) {
 TEST_F(WsTransport, CompressedBodiesCarryTheBatch) {
   auto &collector = start_collector();
   ASSERT_EQ(configure_http(collector.port(), [](fake::config_s &b) { b.add("Compress", true); }), 0);
-  while (record()->buffer_filled < 32 * 1024) ASSERT_EQ(write_gauge(1), 0);
+  while (record()->batching.buffer_filled < 32 * 1024) ASSERT_EQ(write_gauge(1), 0);
   std::string body = batch();
   send_now();
   ASSERT_EQ(collector.requests().size(), 1u);
   EXPECT_EQ(collector.requests()[0].content_encoding, "gzip");
   EXPECT_EQ(collector.requests()[0].body, body);
-  EXPECT_EQ(delivery().stats.bytes_sent, body.size());
-  EXPECT_LT(delivery().stats.wire_bytes_sent * 10, body.size()) << "a tenth or less on the wire";
+  EXPECT_EQ(record()->ledger.bytes_sent, body.size());
+  EXPECT_LT(record()->ledger.wire_bytes_sent * 10, body.size()) << "a tenth or less on the wire";
 }
 
 TEST_F(WsTransport, ErrorKeepsOnlyTheHeadOfALongAnswer) {
@@ -343,7 +343,7 @@ TEST_F(WsUdp, LargeBatchGoesOutAsDatagramsOfWholeEvents) {
   wv::udp_sink_s sink;
   ASSERT_EQ(configure_big_udp(sink), 0);
   fill(3000);  // several hundred kilobytes
-  ASSERT_GT(record()->buffer_filled, 4 * 65507u);
+  ASSERT_GT(record()->batching.buffer_filled, 4 * 65507u);
   send_now();
   auto datagrams = sink.receive();
   EXPECT_GE(datagrams.size(), 5u);
@@ -381,10 +381,10 @@ TEST_F(WsUdp, OverflowSealsTheBatchEvenWhileSendsFail) {
   wv::udp_sink_s sink;
   ASSERT_EQ(configure_udp(sink, [](fake::config_s &b) { b.add("BufferSize", 200000).add("BatchSize", 100000); }), 0);
   int n = 0;
-  while (record()->buffer_filled + record()->buffer_filled / std::max(n, 1) < 200000) ASSERT_EQ(write_gauge(n++), 0);
+  while (record()->batching.buffer_filled + record()->batching.buffer_filled / std::max(n, 1) < 200000) ASSERT_EQ(write_gauge(n++), 0);
   sendto_fail_in = 1;  // the second datagram fails
   ASSERT_EQ(write_gauge(n), 0);
-  EXPECT_EQ(record()->ws_count, 1u);
+  EXPECT_EQ(record()->batching.ws_count, 1u);
   deliver();
   sendto_fail_in = -1;
   ASSERT_EQ(fake::messages(LOG_ERR).size(), 1u);
@@ -407,7 +407,7 @@ TEST_F(WsUdp, EventLargerThanADatagramIsDropped) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("write_vorlan plugin: event of ", 0), 0u) << errors[0];
   EXPECT_NE(errors[0].find("does not fit one UDP datagram (65507 bytes): dropped"), std::string::npos);
-  EXPECT_EQ(record()->buffer_filled, 0u);
+  EXPECT_EQ(record()->batching.buffer_filled, 0u);
 }
 
 // A batch on disk that UDP sent part of before a datagram failed: after a
@@ -429,7 +429,7 @@ TEST_F(WsUdp, WithASpoolAPartlySentBatchIsNotSentAgainAfterARestart) {
   sendto_fail_in = 0;  // and so does the last try at shutdown
   fake::shutdown_all();
   restart();
-  ASSERT_EQ(ws_spool_stats(delivery().spool).events, 3000u);
+  ASSERT_EQ(ws_spool_stats(delivery().spool.disk).events, 3000u);
   sendto_fail_in = 2;  // from the spool: two datagrams go, the third fails
   deliver();
   std::vector<int> first = values_of(sink.receive());

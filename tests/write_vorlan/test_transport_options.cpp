@@ -232,8 +232,8 @@ TEST_F(WsTransportOptions, CollectorsOnIPv6Loopback) {
     if (in_name) udp.add("Server", ("[::1]:" + std::to_string(udp_port)).c_str());
     else udp.add("Server", "::1").add("UDPPort", udp_port);
     ASSERT_EQ(fake::configure("write_vorlan", udp), 0) << testing::PrintToString(fake::messages());
-    EXPECT_EQ(record()->serv_addr.ss_family, AF_INET6);
-    EXPECT_STREQ(record()->hostport, ("[::1]:" + std::to_string(udp_port)).c_str());
+    EXPECT_EQ(record()->transport.serv_addr.ss_family, AF_INET6);
+    EXPECT_STREQ(record()->transport.hostport, ("[::1]:" + std::to_string(udp_port)).c_str());
     ASSERT_EQ(write_gauge(7), 0);
     make_due();
     ASSERT_EQ(fake::flush("write_vorlan"), 0);
@@ -260,11 +260,11 @@ TEST_F(WsTransportOptions, TokenFileGivesTheTokenWithoutItsBlanksAndLineEnd) {
   block.add("TokenFile", path.c_str());
   ASSERT_EQ(fake::configure("write_vorlan", block), 0) << testing::PrintToString(fake::messages());
   plugin_config_t *pl = record();
-  EXPECT_EQ(std::string(pl->token), token);
+  EXPECT_EQ(std::string(pl->secrets.token), token);
   // The token and the header line stay out of core dumps.
-  EXPECT_NE(vm_flags_of(pl->token).find(" dd"), std::string::npos) << vm_flags_of(pl->token);
-  EXPECT_NE(vm_flags_of(pl->auth_line).find(" dd"), std::string::npos) << vm_flags_of(pl->auth_line);
-  EXPECT_EQ(pl->headers_l->data, pl->auth_line);
+  EXPECT_NE(vm_flags_of(pl->secrets.token).find(" dd"), std::string::npos) << vm_flags_of(pl->secrets.token);
+  EXPECT_NE(vm_flags_of(pl->secrets.auth_line).find(" dd"), std::string::npos) << vm_flags_of(pl->secrets.auth_line);
+  EXPECT_EQ(pl->transport.headers_l->data, pl->secrets.auth_line);
   ASSERT_EQ(write_gauge(1), 0);
   send_now();
   ASSERT_EQ(collector.requests().size(), 1u);
@@ -286,7 +286,7 @@ TEST_F(WsTransportOptions, SecretsAreGivenBackWithTheRecord) {
             }),
             0);
   plugin_config_t *pl = record();
-  std::vector<const void *> secrets = {pl->token, pl->auth_line, pl->proxy_pass};
+  std::vector<const void *> secrets = {pl->secrets.token, pl->secrets.auth_line, pl->secrets.proxy_pass};
   for (const void *p : secrets) EXPECT_TRUE(mapped(p));
   fake::reset();
   for (const void *p : secrets) EXPECT_FALSE(mapped(p));
@@ -434,7 +434,7 @@ TEST_F(WsTransportOptions, HostileConfigurationAndSecretFilesAreRefused) {
     SCOPED_TRACE(path);
     ASSERT_EQ(configure([&](fake::config_s &b) { b.add("TokenFile", path.c_str()); }, false), 0)
         << testing::PrintToString(fake::messages());
-    EXPECT_EQ(std::string(record()->token), token);
+    EXPECT_EQ(std::string(record()->secrets.token), token);
   }
 }
 
@@ -545,8 +545,8 @@ TEST_F(WsTransportOptions, ProxyOptionsAreCheckedAtConfiguration) {
               b.add("Proxy", "http://proxy.example:3128").add("ProxyUser", "fleet").add("ProxyPassFile", pass.c_str());
             }),
             0);
-  EXPECT_EQ(std::string(record()->proxy_pass), proxy_pass);
-  EXPECT_NE(vm_flags_of(record()->proxy_pass).find(" dd"), std::string::npos);
+  EXPECT_EQ(std::string(record()->secrets.proxy_pass), proxy_pass);
+  EXPECT_NE(vm_flags_of(record()->secrets.proxy_pass).find(" dd"), std::string::npos);
   EXPECT_TRUE(fake::messages().empty()) << testing::PrintToString(fake::messages());
   // Over plain HTTP the proxy reads everything: said, not refused.
   ASSERT_EQ(configure([&](fake::config_s &b) { b.add("Proxy", "http://proxy.example:3128").add("SSL", false); }), 0);
@@ -624,8 +624,8 @@ TEST_F(WsClientCert, MatchingPairWithItsPassPhraseIsTaken) {
             }),
             0)
       << testing::PrintToString(fake::messages());
-  EXPECT_EQ(std::string(record()->client_key_pass), key_pass);
-  EXPECT_NE(vm_flags_of(record()->client_key_pass).find(" dd"), std::string::npos);
+  EXPECT_EQ(std::string(record()->secrets.client_key_pass), key_pass);
+  EXPECT_NE(vm_flags_of(record()->secrets.client_key_pass).find(" dd"), std::string::npos);
   EXPECT_TRUE(fake::messages().empty()) << testing::PrintToString(fake::messages());
   // A key others may read, or replace, is taken with a warning.
   std::string open_key = dir_ + "/open-key.pem";

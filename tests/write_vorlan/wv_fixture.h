@@ -193,12 +193,12 @@ class plugin_test : public ::testing::Test {
   write_vorlan::ws_delivery_s &delivery() { return *record()->delivery; }
   // Events waiting in memory (the batch being sent and the queue).
   size_t waiting() { return write_vorlan::ws_waiting_in_memory(record()).events; }
-  uint64_t dropped(write_vorlan::ws_reason_e why) { return delivery().stats.dropped[static_cast<size_t>(why)].load(); }
+  uint64_t dropped(write_vorlan::ws_reason_e why) { return record()->ledger.dropped[static_cast<size_t>(why)].load(); }
 
   // The record registered last, or null.
   plugin_config_t *record() { return static_cast<plugin_config_t *>(fake::write_user_data("write_vorlan")); }
-  std::string batch() { return record() ? std::string(record()->buffer, record()->buffer_filled) : ""; }
-  std::string global_dims() { return record() ? record()->dims_json : ""; }
+  std::string batch() { return record() ? std::string(record()->batching.buffer, record()->batching.buffer_filled) : ""; }
+  std::string global_dims() { return record() ? record()->options.dims_json : ""; }
   int write(const data_set_t *ds, const value_list_t *vl) { return fake::write("write_vorlan", ds, vl); }
   int write_gauge(double v, const std::string &plugin = "swap") {
     vl_s vl(plugin, "", "swap", "used", {value_t{.gauge = v}});
