@@ -18,10 +18,13 @@ cmake -S . -B build/asan "${sanitize[@]}" -DVORLAN_SANITIZE=ON >/dev/null
 cmake -S . -B build/tsan "${sanitize[@]}" -DVORLAN_TSAN=ON >/dev/null
 cmake -S fuzz -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 
+# VORLAN_SUITE_NICE: the niceness of those builds, 15 unless set (0 on a
+# machine busy with other work, where a nice build would time out).
 cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLAN_BENCH=ON -DVORLAN_ASAN_DIR="$PWD/build/asan" \
-  -DVORLAN_TSAN_DIR="$PWD/build/tsan" -DVORLAN_FUZZ_DIR="$PWD/build/fuzz" >/dev/null
+  -DVORLAN_TSAN_DIR="$PWD/build/tsan" -DVORLAN_FUZZ_DIR="$PWD/build/fuzz" \
+  -DVORLAN_SUITE_NICE="${VORLAN_SUITE_NICE:-15}" >/dev/null
 cmake --build build/test -j"$jobs"
 # Most tests wait on daemons, collectors and timers rather than compute:
-# three at a time per processor; the builds and the fuzzers claim two slots
-# each (their PROCESSORS), the longest tests start first (their COST).
+# three at a time per processor; the benchmarks claim two slots each (their
+# PROCESSORS), the longest tests start first (their COST).
 ctest --test-dir build/test --output-on-failure -j"$((jobs * 3))"
