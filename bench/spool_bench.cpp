@@ -7,8 +7,8 @@
 //     write() of each with one fdatasync() per 16 batches;
 //   - the spool: ws_spool_append + ws_spool_sync per batch (the sender
 //     syncs before it frees a batch), and per 16 batches;
-//   - read back: ws_spool_peek + ws_spool_pop of every batch (each pop saves
-//     the progress mark durably).
+//   - read back: ws_spool_take + ws_spool_done of every batch, oldest first
+//     (each done saves the progress file durably).
 // Each figure is the median of --rounds, the kinds taking turns in short
 // passes, so that each meets the shared disk in the same moods. Every
 // batch read back is checked against the one written (bytes, events,
@@ -127,12 +127,12 @@ void spool_pass(const std::string &dir, size_run_s &r, int every, std::vector<do
   int got = 0;
   r.read_back.push_back(seconds_of([&] {
     ws_spool_record_s rec;
-    while (ws_spool_peek(s, rec)) {
+    while (ws_spool_take(s, rec)) {
       const std::string &want = r.batches[got % DISTINCT];
       if (rec.events != static_cast<uint64_t>(got) || rec.len != want.size() || memcmp(rec.data, want.data(), rec.len) != 0)
         bench::die(bench::fmt("batch %d came back different or out of order", got));
       free(rec.data);
-      if (ws_spool_pop(s) != 0) bench::die("pop: " + std::string(strerror(errno)));
+      if (ws_spool_done(s, rec.seq) != 0) bench::die("done: " + std::string(strerror(errno)));
       ++got;
     }
   }));
@@ -269,7 +269,7 @@ int main(int argc, char **argv) {
     };
     row("in, a sync per batch", r.spool_each, r.ref_each);
     row("in, a sync per 16 batches", r.spool_group, r.ref_group);
-    row("back out: peek + pop, a durable mark per batch", r.read_back, r.ref_each);
+    row("back out: take + done, a durable mark per batch", r.read_back, r.ref_each);
   }
   t.print();
   printf("\nEvery batch came back whole and in order (%zu sizes, %d rounds).\n", runs.size(), rounds);

@@ -1,4 +1,5 @@
-// The bucket of the collector's capacity (see capacity.h).
+// The bucket of the collector's capacity (see capacity.h), under its own
+// lock. Calls nothing of the collector.
 #include "capacity.h"
 
 #include <algorithm>

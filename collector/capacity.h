@@ -1,9 +1,12 @@
-// The collector's capacity: how many events a second it takes. A bucket of
-// `rate` events a second holds at most CAPACITY_SECONDS of them and starts
-// full; a request is taken while the bucket is not in debt, and its events
-// are then taken from it, even into debt, so that a request larger than the
-// bucket is not refused for ever. Otherwise it is refused until the debt is
-// paid. The caller hands in the time, so that tests drive the clock.
+// The collector's capacity: how many events a second it takes, the bucket
+// that the capacity fault (faults.cpp) holds. Calls nothing of the
+// collector: the caller hands in the time, so that tests drive the clock.
+//
+// A bucket of `rate` events a second holds at most CAPACITY_SECONDS of them
+// and starts full; a request is taken while the bucket is not in debt, and
+// its events are then taken from it, even into debt, so that a request
+// larger than the bucket is not refused for ever. Otherwise it is refused
+// until the debt is paid.
 #pragma once
 
 #include <chrono>

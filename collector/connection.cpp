@@ -1,3 +1,6 @@
+// Each connection of the servers (see connection.h): its stream, the
+// header guard on it, the lingering close, the cut. Calls the intake's
+// header guard and OpenSSL.
 #include "connection.h"
 
 #include <fcntl.h>
@@ -291,6 +294,11 @@ void refuse_waiting_connection(int sock, bool tls, const connection_limits_s &li
   }
   if (limits.refused) limits.refused(503, why, peer_of(sock));
   close(sock);
+}
+
+void listener_options(int sock) {
+  int yes = 1;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
 }
 
 bool cut_current_connection() {

@@ -1,4 +1,7 @@
-// The connections of the collector's servers (events, page, control).
+// The connections of the collector's servers (events, page, control), from
+// accept to close, and their listening sockets' options. Calls the intake's
+// header guard and OpenSSL.
+//
 // Debian's cpp-httplib (0.11, a built library whose CPPHTTPLIB_* limits are
 // fixed at its build) reads a request's header section whole before any
 // handler sees it, with no bound on the number of fields and for as long as
@@ -52,6 +55,12 @@ bool serve_connection(int sock, SSL_CTX *tls, const connection_limits_s &limits,
 // Answers 503 (plain HTTP) and closes, without waiting for anything: the
 // caller is the thread that accepts connections.
 void refuse_waiting_connection(int sock, bool tls, const connection_limits_s &limits);
+
+// The options of a listening socket (set_socket_options): SO_REUSEADDR
+// lets the listener open again at once after a refusal; the library's
+// default, SO_REUSEPORT, would also let a second collector share the port
+// unnoticed.
+void listener_options(int sock);
 
 // Cuts the connection this thread is serving: closed with a reset (SO_LINGER
 // 0) and nothing more written to it. False when this thread serves none.

@@ -1,3 +1,5 @@
+// The strict reading of events and their line of text (see events.h).
+// Calls nothing of the collector.
 #include "events.h"
 
 #include <cmath>

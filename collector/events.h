@@ -1,5 +1,6 @@
 // The event format that write_vorlan sends, as the local collector checks
-// and shows it. Kept apart from the program so that tests can drive it.
+// and shows it. Calls nothing of the collector, so that tests and the
+// intake fuzzer drive it.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,5 @@
+// The gzip stream (see gzip.h): members back to back, its output bounded
+// and handed on in pieces. Calls zlib alone.
 #include "gzip.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // Inflating request bodies sent with "Content-Encoding: gzip", as they
-// arrive. Kept apart from the program so that tests can drive it with
-// streams cut anywhere.
+// arrive. Calls zlib alone, so that tests and the intake fuzzer drive it
+// with streams cut anywhere.
 #pragma once
 
 #include <zlib.h>

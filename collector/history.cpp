@@ -1,6 +1,9 @@
-// The page's bounded store of series and points. Sequence numbers order
-// every change (a point added, a series removed), so that a reader that
-// holds the last one it saw gets exactly what came after it.
+// The page's bounded store of series and points (see history.h). Calls
+// nothing of the collector.
+//
+// Sequence numbers order every change (a point added, a series removed), so
+// that a reader that holds the last one it saw gets exactly what came after
+// it.
 #include "history.h"
 
 #include <charconv>

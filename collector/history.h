@@ -1,8 +1,10 @@
 // The collector's bounded memory of what it took, for the page: every series
 // (host, plug-in, metric name and dimensions) with its points of the last
-// minutes. It keeps at most `series` series (the one updated longest ago
-// goes first) and `points` points per series (the oldest go first), and
-// counts what it drops. Readers ask for what changed after a cursor.
+// minutes. Calls nothing of the collector.
+//
+// It keeps at most `series` series (the one updated longest ago goes first)
+// and `points` points per series (the oldest go first), and counts what it
+// drops. Readers ask for what changed after a cursor.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,5 @@
+// The Host names and the allow-lists (see hosts.h). Calls nothing of the
+// collector.
 #include "hosts.h"
 
 #include <arpa/inet.h>

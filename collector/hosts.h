@@ -1,8 +1,10 @@
-// The names a request may give in its Host header. A browser sends what the
-// user, or a web page, put in the address; a name that anyone can register
-// and point at 127.0.0.1 (DNS rebinding) lets a foreign page read from and
-// post to a server on loopback. The page and the control interface answer
-// only names on their allow-list.
+// The names a request may give in its Host header, and the allow-lists of
+// the page and the control interface. Calls nothing of the collector.
+//
+// A browser sends what the user, or a web page, put in the address; a name
+// that anyone can register and point at 127.0.0.1 (DNS rebinding) lets a
+// foreign page read from and post to a server on loopback. The page and the
+// control interface answer only names on their allow-list.
 #pragma once
 
 #include <string>

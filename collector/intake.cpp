@@ -1,3 +1,5 @@
+// The intake's bookkeeping (see intake.h): the memory budget, the header
+// guard and a body's intake. Calls the gzip stream alone.
 #include "intake.h"
 
 #include <algorithm>

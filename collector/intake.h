@@ -1,6 +1,7 @@
-// What a request may cost the collector before its events are read: the
-// size of its header section, the bytes of its body on the wire and
-// inflated, and the memory that all requests in progress hold together.
+// What a request may cost the collector before its events are read: its
+// header section, its body on the wire and inflated, the memory of all
+// requests in progress. Calls the gzip stream alone.
+//
 // Pure bookkeeping on bytes handed in, with no socket and no clock, so that
 // unit tests and the intake fuzzer drive it as the server does.
 #pragma once

@@ -1,8 +1,11 @@
-// The page's server: the page itself (page.html, page.js and page.css,
-// built into the program), the charting library from the Debian package
-// libjs-chart.js, and /api/changes, which answers what the history took
-// after the cursor a reader gives. Nothing it serves comes from elsewhere:
-// the page works without any network access.
+// The page's server (see page.h): its options, its files and /api/changes.
+// Calls the history, the Host names and the connections.
+//
+// It serves the page itself (page.html, page.js and page.css, built into the
+// program), the charting library from the Debian package libjs-chart.js,
+// and /api/changes, which answers what the history took after the cursor a
+// reader gives. Nothing it serves comes from elsewhere: the page works
+// without any network access.
 #include "page.h"
 
 #include "history.h"

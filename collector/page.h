@@ -1,6 +1,8 @@
 // The collector's page: a server of its own (loopback by default) for a
-// live view of what the collector takes, fed by a bounded history. The
-// program hands it its options, every accepted event, and its start and
+// live view of what the collector takes, fed by a bounded history. Calls the
+// history, the Host names and the connections.
+//
+// The program hands it its options, every accepted event, and its start and
 // stop; nothing else of the collector depends on it.
 #pragma once
 

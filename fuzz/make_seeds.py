@@ -341,8 +341,13 @@ def near(i, mode, v=0):
 def spool_seed(limit, segment_size, files, takes=(), appends=0, later_takes=()):
     """files: ("seg", name_mode, records, flip, stretch) with records of
     (batch, seq_mode, events_mode, len_mode); ("idx", which, change, size_mode);
-    ("progress", slots) with slots of None or (v1, gen_mode, mark_mode, part);
-    ("any", name, bytes). Modes are near()'s (mode, value) pairs."""
+    ("progress", slots) with slots of None or (layout, gen_mode, mark_mode,
+    extra): layout 1 none, 2 a part (seq, bytes, events modes), 3 (ranges of
+    (first, last) modes, parts of (seq, bytes, events) modes, length_mode,
+    ranges_mode, parts_mode); ("any", name, bytes). Modes are near()'s
+    (mode, value) pairs. takes, later_takes: steps (what, which) of the
+    fuzzer's take(): TAKE, DONE, PART, BACK, STOP; the first run of steps
+    ends with STOP."""
     i = Input()
     i.int_range(0, 2, LIMITS.index(limit))
     i.int_range(64, 4096, segment_size)
@@ -385,25 +390,38 @@ def spool_seed(limit, segment_size, files, takes=(), appends=0, later_takes=()):
                 i.boolean(slot is not None)
                 if slot is None:
                     continue
-                v1, gen_mode, mark_mode, part = slot
-                i.boolean(v1)
+                layout, gen_mode, mark_mode, extra = slot
+                i.int_range(1, 3, layout)
                 near(i, *gen_mode)
                 near(i, *mark_mode)
-                if not v1:
-                    for mode in part:
+                if layout == 3:
+                    ranges, parts, length_mode, ranges_mode, parts_mode = extra
+                    i.int_range(0, 4, len(ranges))
+                    i.int_range(0, 3, len(parts))
+                    for first, last in ranges:
+                        near(i, *first)
+                        near(i, *last)
+                    for part in parts:
+                        for mode in part:
+                            near(i, *mode)
+                    near(i, *length_mode)
+                    near(i, *ranges_mode)
+                    near(i, *parts_mode)
+                elif layout == 2:
+                    for mode in extra:
                         near(i, *mode)
         else:
             i.text(f[1], 40)
             i.text(f[2], 300)
     i.int_range(0, 3, appends)
-    i.int_range(0, 4, len(later_takes))
-    for progress, pop in takes:  # the first drain
-        i.boolean(progress)
-        i.int_range(0, 7, 1 if pop else 0)
-    for progress, pop in later_takes:
-        i.boolean(progress)
-        i.int_range(0, 7, 1 if pop else 0)
+    i.int_range(0, 8, len(later_takes))
+    for what, which in list(takes) + [STOP] + list(later_takes):
+        i.int_range(0, 7, what)
+        i.u8(which)
     return i
+
+
+TAKE, DONE, PART, BACK, STOP = (0, 0), (3, 0), (5, 0), (6, 0), (7, 0)
 
 
 def spool_files():
@@ -411,13 +429,19 @@ def spool_files():
     rec = lambda n, seq=same, events=same, length=same: (
         '{"time": 1700000000.25, "host": "h", "fields": {"metric_name": "b%d", "_value": %d}}' % (n, n),
         seq, events, length)
-    pops = [(False, True)] * 8
+    pops = [TAKE, DONE] * 8
     save("spool_files", "two-segments-an-index-and-a-part-done", spool_seed(256 << 10, 4096, [
         ("seg", same, [rec(1), rec(2), rec(3)], None, 0),
         ("idx", 0, None, same, same),
         ("seg", same, [rec(4), rec(5)], None, 0),
-        ("progress", [None, (False, same, same, [same, same, (2, 1)])]),
-    ], takes=[(True, True)] + pops[:1] + [(False, False)], appends=2, later_takes=[(False, True)]))
+        ("progress", [None, (2, same, same, [same, same, (2, 1)])]),
+    ], takes=[TAKE, PART, DONE, TAKE, DONE, TAKE], appends=2, later_takes=[TAKE, DONE]))
+    save("spool_files", "records-finished-out-of-order", spool_seed(256 << 10, 512, [
+        ("seg", same, [rec(1), rec(2), rec(3), rec(4)], None, 0),
+        ("seg", same, [rec(5), rec(6), rec(7)], None, 0),
+        ("progress", [(3, same, same, [[((1, 2), (1, 2))], [((1, 2), same, same)], same, same, same]), None]),
+    ], takes=[TAKE, TAKE, TAKE, TAKE, (3, 2), PART, (6, 1), (3, 1), TAKE, TAKE], appends=2,
+        later_takes=[TAKE, (3, 1), TAKE, DONE]))
     save("spool_files", "a-sequence-number-that-would-wrap", spool_seed(64 << 10, 512, [
         ("seg", same, [rec(1), rec(2), rec(3, seq=(3, 2**64 - 1))], None, 0),
     ], takes=pops, appends=3))
@@ -432,8 +456,18 @@ def spool_files():
     ], takes=pops, appends=1))
     save("spool_files", "progress-slots-that-lie", spool_seed(256 << 10, 4096, [
         ("seg", same, [rec(1), rec(2), rec(3, events=(3, 10**6))], (45, 3), 0),
-        ("progress", [(False, (3, 2**64 - 2), (3, 2**64 - 1), [same, same, same]),
-                      (True, same, (1, 1), [])]),
+        ("progress", [(2, (3, 2**64 - 2), (3, 2**64 - 1), [same, same, same]),
+                      (1, same, (1, 1), None)]),
+    ], takes=pops, appends=2))
+    save("spool_files", "ranges-and-parts-that-lie", spool_seed(256 << 10, 4096, [
+        ("seg", same, [rec(1), rec(2), rec(3), rec(4)], None, 0),
+        ("progress", [(3, same, (1, 1), [[((2, 1), (3, 2**62 + 1))], [((2, 1), same, same)], same, same, same]),
+                      (3, same, same, [[((1, 1), same), ((2, 3), same)], [], same, same, same])]),
+    ], takes=pops, appends=2))
+    # A batch appended after it would take a number a restart refuses.
+    save("spool_files", "a-range-that-ends-at-2-62", spool_seed(64 << 10, 4096, [
+        ("seg", same, [rec(1), rec(2)], None, 0),
+        ("progress", [None, (3, same, same, [[((3, 2**62 - 1), (3, 2**62))], [], same, same, same])]),
     ], takes=pops, appends=2))
     save("spool_files", "files-of-any-name", spool_seed(64 << 10, 256, [
         ("any", "00000000000000000000.seg", "\xffVS\xfe" + "x" * 60),

@@ -6,12 +6,15 @@
 // what is tried; a bit can still be flipped and a file stretched with a
 // hole.
 //
-// The spool must open; what it gives back must hold together (sequence
-// numbers strictly growing, no record twice, no record larger than the
-// limit, a done part smaller than its record); no allocation but the
-// scan's 1 MiB chunk may exceed the limit; what was popped must not come back
-// after a restart, and what was appended must. The operator's tool's path
-// (ws_spool_inspect, ws_spool_read) runs over the same files.
+// The spool must open; what it gives back must hold together (no record
+// given while it is taken, nor once it is done, no record larger than the
+// limit, a done part smaller than its record, no take beyond the room, no
+// done refused for want of room); no allocation but the scan's 1 MiB chunk
+// may exceed the limit; what was done must not come back after a restart,
+// and what was appended must. Records are taken several at once and
+// finished, given back or partly done in the order the input says. The
+// operator's tool's path (ws_spool_inspect, ws_spool_read) runs over the
+// same files.
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuzzer/FuzzedDataProvider.h>
@@ -21,6 +24,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <endian.h>
 #include <map>
@@ -56,6 +60,10 @@ void on_free(const volatile void *) {}
 std::string u64(uint64_t v) {
   v = htole64(v);
   return std::string(reinterpret_cast<const char *>(&v), 8);
+}
+std::string u16(uint16_t v) {
+  v = htole16(v);
+  return std::string(reinterpret_cast<const char *>(&v), 2);
 }
 std::string u32(uint32_t v) {
   v = htole32(v);
@@ -170,20 +178,48 @@ struct run_s {
           write(name(it->first, ".idx"), std::string("\xff" "VI\xfe", 4) + u32(crc(rest)) + rest);
           break;
         }
-        case 2: {  // the progress file: either slot, either layout
+        case 2: {  // the progress file: either slot, any layout
           std::string bytes(8192, '\0');
           for (off_t off : {off_t{0}, off_t{4096}}) {
             if (!in.ConsumeBool()) continue;
-            bool v1 = in.ConsumeBool();
-            std::string rest = u64(number(in, off == 0 ? 2 : 1)) + u64(number(in, seq / 2));  // odd generations at 4096
-            if (!v1) {
-              uint64_t part = number(in, seq / 2 + 1);
-              rest += u64(part) + u64(number(in, 10)) + u64(number(in, 1)) + u64(0) + u64(0);
+            int layout = in.ConsumeIntegralInRange<int>(1, 3);
+            uint64_t gen = number(in, off == 0 ? 2 : 1), mark = number(in, seq / 2);  // odd generations at 4096
+            std::string slot;
+            if (layout == 3) {  // ranges of records done above the mark, parts, a length that may lie
+              // One statement a number: the order they are read in is the seeds' order.
+              std::string body;
+              int ranges = in.ConsumeIntegralInRange<int>(0, 4);
+              int parts = in.ConsumeIntegralInRange<int>(0, 3);
+              uint64_t from = mark;
+              for (int r = 0; r < ranges; ++r) {
+                uint64_t first = number(in, from + 2);
+                uint64_t last = number(in, first + 1);
+                body += u64(first) + u64(last);
+                from = last;
+              }
+              for (int q = 0; q < parts; ++q) {
+                body += u64(number(in, seq / 2 + 1 + static_cast<uint64_t>(q)));
+                body += u64(number(in, 10));
+                body += u64(number(in, 1));
+              }
+              auto n = static_cast<uint32_t>(number(in, 32 + body.size()) & 0xfff);  // within the slot's page
+              auto ranges_said = static_cast<uint16_t>(number(in, static_cast<uint64_t>(ranges)));
+              auto parts_said = static_cast<uint16_t>(number(in, static_cast<uint64_t>(parts)));
+              std::string rest = u32(n) + u16(ranges_said) + u16(parts_said) + u64(gen) + u64(mark) + body;
+              rest.resize(std::max<size_t>(rest.size(), n >= 8 ? n - 8 : 0), '\0');
+              slot = std::string("\xff" "VR\xfe", 4) + u32(crc(rest.substr(0, n >= 8 ? n - 8 : 0))) + rest;
+            } else if (layout == 2) {
+              std::string rest = u64(gen) + u64(mark);
+              rest += u64(number(in, seq / 2 + 1));
+              rest += u64(number(in, 10));
+              rest += u64(number(in, 1));
+              rest += u64(0) + u64(0);
+              slot = std::string("\xff" "VQ\xfe", 4) + u32(crc(rest)) + rest;
             } else {
-              rest += u64(0);
+              std::string rest = u64(gen) + u64(mark) + u64(0);
+              slot = std::string("\xff" "VP\xfe", 4) + u32(crc(rest)) + rest;
             }
-            std::string slot = std::string(v1 ? "\xff" "VP\xfe" : "\xff" "VQ\xfe", 4) + u32(crc(rest)) + rest;
-            bytes.replace(static_cast<size_t>(v1 ? off / 8 : off), slot.size(), slot);
+            bytes.replace(static_cast<size_t>(layout == 1 ? off / 8 : off), slot.size(), slot);
           }
           write("progress", bytes);
           break;
@@ -202,29 +238,52 @@ struct run_s {
     if (spool == nullptr) fail("the spool did not open");
   }
 
-  // Peeks and pops (or only peeks) up to `most` records, checking each.
-  void take(FuzzedDataProvider &in, int most, std::set<uint64_t> &popped, std::vector<uint64_t> &appended) {
-    uint64_t last = 0;
-    std::set<uint64_t> seen;
-    for (int i = 0; i < most; ++i) {
-      ws_spool_record_s r;
-      watching = true;
-      bool got = ws_spool_peek(spool, r);
-      watching = false;
-      if (!got) return;
-      if (r.seq <= last) fail("sequence numbers did not grow: " + std::to_string(r.seq) + " after " + std::to_string(last));
-      if (!seen.insert(r.seq).second || popped.count(r.seq) > 0) fail("record " + std::to_string(r.seq) + " came twice");
-      if (r.len + WS_SPOOL_HEADER_SIZE > limit) fail("a record larger than the limit was read");
-      if ((r.done_bytes != 0 || r.done_events != 0) && (r.done_bytes >= r.len || r.done_events >= r.events))
-        fail("a done part that does not fit its record");
-      last = r.seq;
-      free(r.data);
-      if (in.ConsumeBool() && r.events > 1 && r.len > 1)
-        ws_spool_progress(spool, r.seq, r.len / 2, std::min(r.events - 1, r.len / 2));
-      if (in.ConsumeIntegralInRange<int>(0, 7) == 0) return;  // held, not popped
-      if (ws_spool_pop(spool) == 0) {
-        popped.insert(r.seq);
-        std::erase(appended, r.seq);
+  // Up to `most` steps the input chooses: take a record (checked), finish
+  // one of those taken, mark a part of one done, give one back, or stop.
+  // `done`: what was finished, which must never come again.
+  void take(FuzzedDataProvider &in, int most, std::set<uint64_t> &done, std::vector<uint64_t> &appended) {
+    struct held_s {
+      uint64_t seq, len, events;
+    };
+    std::vector<held_s> held;
+    for (int i = 0; i < most && in.remaining_bytes() > 0; ++i) {
+      int what = in.ConsumeIntegralInRange<int>(0, 7);
+      uint8_t which = in.ConsumeIntegral<uint8_t>();  // read always, so that seeds need not know what is held
+      size_t pick = held.empty() ? 0 : which % held.size();
+      if (what <= 2) {
+        size_t room = ws_spool_room(spool);
+        ws_spool_record_s r;
+        watching = true;
+        bool got = ws_spool_take(spool, r);
+        watching = false;
+        if (!got) continue;
+        if (room == 0) fail("a take beyond the room");
+        for (const held_s &h : held)
+          if (h.seq == r.seq) fail("record " + std::to_string(r.seq) + " given while it is taken");
+        if (done.count(r.seq) > 0) fail("record " + std::to_string(r.seq) + " given once it is done");
+        if (r.len + WS_SPOOL_HEADER_SIZE > limit) fail("a record larger than the limit was read");
+        if ((r.done_bytes != 0 || r.done_events != 0) && (r.done_bytes >= r.len || r.done_events >= r.events))
+          fail("a done part that does not fit its record");
+        free(r.data);
+        held.push_back({r.seq, r.len, r.events});
+      } else if (held.empty()) {
+        continue;
+      } else if (what <= 4) {
+        if (ws_spool_done(spool, held[pick].seq) == 0) {
+          done.insert(held[pick].seq);
+          std::erase(appended, held[pick].seq);
+        } else if (errno == ENOSPC) {
+          fail("record " + std::to_string(held[pick].seq) + " could not be finished for want of room");
+        }
+        held.erase(held.begin() + static_cast<std::ptrdiff_t>(pick));
+      } else if (what == 5) {
+        const held_s &h = held[pick];
+        if (h.events > 1 && h.len > 1) ws_spool_progress(spool, h.seq, h.len / 2, std::min(h.events - 1, h.len / 2));
+      } else if (what == 6) {
+        ws_spool_give_back(spool, held[pick].seq);
+        held.erase(held.begin() + static_cast<std::ptrdiff_t>(pick));
+      } else {
+        return;  // what is held stays held
       }
     }
   }
@@ -281,23 +340,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   largest = 0;
   run->inspect();
   run->open_spool();
-  int appends = in.ConsumeIntegralInRange<int>(0, 3), later = in.ConsumeIntegralInRange<int>(0, 4);
-  std::set<uint64_t> popped;
+  int appends = in.ConsumeIntegralInRange<int>(0, 3), later = in.ConsumeIntegralInRange<int>(0, 8);
+  std::set<uint64_t> done;
   std::vector<uint64_t> appended;
-  run->take(in, 64, popped, appended);
+  run->take(in, 128, done, appended);
   run->append(appends, appended);
-  run->take(in, later, popped, appended);
-  // What was popped stays gone after a restart, and what was appended and
-  // not popped comes back.
+  run->take(in, later, done, appended);
+  // What was done stays gone after a restart, and what was appended and
+  // not done comes back.
   run->open_spool();
   std::set<uint64_t> back;
   for (int i = 0; i < 256; ++i) {
     ws_spool_record_s r;
-    if (!ws_spool_peek(run->spool, r)) break;
+    if (!ws_spool_take(run->spool, r)) break;
     free(r.data);
-    if (popped.count(r.seq) > 0) fail("popped record " + std::to_string(r.seq) + " came back");
+    if (done.count(r.seq) > 0) fail("finished record " + std::to_string(r.seq) + " came back");
     back.insert(r.seq);
-    if (ws_spool_pop(run->spool) != 0) break;
+    if (ws_spool_done(run->spool, r.seq) != 0) break;
   }
   for (uint64_t seq : appended)
     if (back.count(seq) == 0) fail("appended record " + std::to_string(seq) + " did not come back");
@@ -306,7 +365,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   run->spool = nullptr;
   if (verbose) {  // what a seed does: its log, and what came back
     for (const auto &m : fake::messages()) fprintf(stderr, "log: %s\n", m.c_str());
-    fprintf(stderr, "popped %zu, appended %zu, back after the restart %zu\n", popped.size(), appended.size(), back.size());
+    fprintf(stderr, "done %zu, appended %zu, back after the restart %zu\n", done.size(), appended.size(), back.size());
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 // vorlan-spool: what a write_vorlan spool directory holds, for operators.
 //   vorlan-spool list DIR   segments, records, events, bytes, the progress
-//                           mark, damaged bytes and what the checks refused
+//                           mark, the records done above it and the parts
+//                           done, damaged bytes and what the checks refused
 //                           (each refusal is said on standard error)
 //   vorlan-spool dump DIR   the undelivered events, one JSON event per line
 // Read-only: it reads the spool through spool.cpp's scan (ws_spool_inspect),
@@ -57,7 +58,8 @@ int usage(FILE *to) {
           "changing it or taking its lock.\n"
           "  list  each segment: bytes, records delivered and waiting, their events,\n"
           "        sequence numbers, damaged bytes and values refused; the progress\n"
-          "        mark; totals. What the checks refused is said on standard error\n"
+          "        mark, the records done above it and the parts of records done;\n"
+          "        totals. What the checks refused is said on standard error\n"
           "  dump  the events waiting to be sent, oldest first, one JSON event per line\n"
           "To empty a spool, stop the daemon and delete the files in the directory.\n");
   return to == stdout ? 0 : 2;
@@ -93,10 +95,19 @@ int list(ws_spool_s &s) {
   if (s.progress_gen == 0)
     printf("progress mark: none yet (no batch was delivered from this spool)\n");
   else
-    printf("progress mark: every record up to sequence number %" PRIu64 " is done\n", s.done_seq);
-  if (s.part.seq != 0)
-    printf("of record %" PRIu64 ", the first %" PRIu64 " bytes (%" PRIu64 " events) are done\n", s.part.seq,
-           s.part.bytes, s.part.events);
+    printf("progress mark: every record up to sequence number %" PRIu64 " is done\n", s.progress.mark);
+  for (size_t i = 0; i < s.progress.ranges; ++i) {
+    const ws_spool_range_s &r = s.progress.range[i];
+    if (r.first == r.last)
+      printf("done above the mark: record %" PRIu64 "\n", r.first);
+    else
+      printf("done above the mark: records %" PRIu64 " to %" PRIu64 "\n", r.first, r.last);
+  }
+  for (size_t i = 0; i < s.progress.parts; ++i) {
+    const ws_spool_part_s &q = s.progress.part[i];
+    printf("of record %" PRIu64 ", the first %" PRIu64 " bytes (%" PRIu64 " events) are done\n", q.seq, q.bytes,
+           q.events);
+  }
   printf("%-24s %12s %9s %9s %10s %12s %20s %20s %12s %8s\n", "segment", "file bytes", "done", "waiting", "events",
          "bytes waiting", "first waiting", "last waiting", "damaged", "refused");
   uint64_t damaged = 0;
@@ -165,8 +176,12 @@ int dump(ws_spool_s &s) {
         status = 1;
         continue;
       }
-      size_t done = r.seq == s.part.seq && s.part.bytes < r.len ? static_cast<size_t>(s.part.bytes) : 0;
-      print_events({r.data + done, r.len - done});  // what is done of a record is not waiting
+      // What is done of a record is not waiting (the part fits it: the scan checked).
+      size_t done = 0;
+      for (size_t i = 0; i < s.progress.parts; ++i)
+        if (s.progress.part[i].seq == r.seq && s.progress.part[i].bytes < r.len)
+          done = static_cast<size_t>(s.progress.part[i].bytes);
+      print_events({r.data + done, r.len - done});
       free(r.data);
     }
   }

@@ -165,6 +165,7 @@ struct ws_request_s {
   uint64_t events;
   const char *body;  // what goes over the wire
   size_t body_len;
+  size_t bytes_out;  // what it counts in ws_delivery_s::bytes_out
   char *owned;  // the body when the request made it (several batches, or compressed); freed with it
   CURL *easy;  // from the collector's handles; nullptr for UDP
   bool retry;  // one of its batches failed in the last minute
@@ -241,6 +242,8 @@ struct ws_delivery_s {
   ws_request_s *requests = nullptr;  // in flight
   ws_request_s *spare_requests = nullptr;  // for reuse
   unsigned in_flight = 0;
+  size_t bytes_out = 0;  // of the requests in flight, as built (before compression)
+  std::vector<uint64_t> unfinished;  // records delivered whose done the spool could not save yet
   std::vector<ws_health_s> health;  // one per collector, in the order of "Server"
   double chores_at = 0;
   double started_at = 0;  // ws_clock time the block was configured

@@ -21,7 +21,7 @@ constexpr double WS_LIMIT_CUT_LATENCY = 0.7;
 constexpr double WS_LIMIT_CUT_BUSY = 0.5;
 // The pace (see plan.h). Times are in batches' worth of the writers' rate.
 constexpr double WS_PACE_FLOOR = 1.0;  // events a second, whatever the writers' rate
-constexpr double WS_PACE_PROBE_START = 0.05;  // what the backlog gets at first, of the writers' rate
+constexpr double WS_PACE_PROBE_START = 0.5;  // what the backlog gets at first, of the writers' rate
 constexpr double WS_PACE_PROBE_DOUBLING = 3.0;  // batches' worth
 constexpr double WS_PACE_CUT = 0.9;  // of what the collector took lately
 constexpr double WS_PACE_GROWTH = 0.01;  // of the writers' rate, per batch's worth
@@ -106,11 +106,13 @@ void refill(ws_link_s &l, double now, double waiting = 0) noexcept {
   l.tokens_at = now;
 }
 
-void start_pace(ws_link_s &l, double now) noexcept {
+// `waiting`: events of the backlog's oldest batch, which may go at once
+// whatever the writers' rate (a quiet host just started, say).
+void start_pace(ws_link_s &l, double now, double waiting) noexcept {
   l.pace = pace_floor(l) * (1 + WS_PACE_PROBE_START);
   l.rate_sec = -1;  // what it took before counts no more
   l.probing = true;
-  l.tokens = pace_floor(l) * WS_PACE_GRACE;
+  l.tokens = std::max(pace_floor(l) * WS_PACE_GRACE, waiting);
   l.tokens_at = l.grown_at = now;
 }
 
@@ -180,8 +182,8 @@ long pick(ws_plan_s &p, double now, ws_lane_e lane, const ws_ready_s &ready, boo
     if (lane == ws_lane_e::backlog && room >= 2 && !draining) room -= 1;
     bool free = l.in_flight < room;
     if (free && !draining && !one_at_a_time(p)) {
-      if (l.pace <= 0) start_pace(l, now);
       double waiting = lane == ws_lane_e::backlog ? static_cast<double>(ready.backlog_events) : 0;
+      if (l.pace <= 0) start_pace(l, now, waiting);
       refill(l, now, waiting);
       // Live batches are spaced only once the collector said it is full and
       // the pace is spent: a crowd of them (after a wait) then goes out

@@ -16,8 +16,8 @@
 //             until the first sign of trouble, then +1 per window of
 //             answers; halved by 429 and 503, cut by rising latency, back
 //             to 1 after a time-out or a failure; never above the cap
-//   pace      events a second. From a start or a return it begins just
-//             above the writers' own rate, with ten seconds of that rate
+//   pace      events a second. From a start or a return it begins at one
+//             and a half times the writers' own rate, with ten seconds of it
 //             to spend at once (a short outage's backlog goes at once), and
 //             what it gives the backlog doubles every few batches' worth of
 //             time while the collector takes everything. Once the collector says it is full (429,

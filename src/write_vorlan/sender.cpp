@@ -227,7 +227,7 @@ bool ws_slow_send(const ws_delivery_s &d, double now) noexcept {
 
 // Whether what memory holds is at risk: a collector fails, a send takes
 // long, or memory is past its bound. Then every batch goes to the spool at
-// once (live ones too, keeping their memory copy while they are live).
+// once.
 bool ws_at_risk(plugin_config_t *pl, double now) noexcept {
   ws_delivery_s &d = ws_d(pl);
   if (ws_any_failing(d) || ws_slow_send(d, now)) return true;
@@ -302,11 +302,11 @@ int ws_spool_write(plugin_config_t *pl, ws_batch_s *b, bool hold, bool &dropped_
   return err;
 }
 
-// Writes to the spool what memory alone holds: the batches out and the
-// live ones (kept in memory too) when delivery is at risk, and the
-// backlog's (then let go). Oldest first; made durable before memory goes.
-// What the spool cannot take stays in memory, in order. After a failure
-// the spool is tried with one batch first.
+// Writes to the spool what memory alone holds: the batches out (kept in
+// memory too) when delivery is at risk, and the backlog's (then let go).
+// Oldest first; made durable before memory goes. What the spool cannot take
+// stays in memory, in order. After a failure the spool is tried with one
+// batch first.
 void ws_spill(plugin_config_t *pl, bool at_risk) noexcept {
   ws_delivery_s &d = ws_d(pl);
   const bool probe = d.spool_failures != 0;
@@ -334,11 +334,6 @@ void ws_spill(plugin_config_t *pl, bool at_risk) noexcept {
       else ++written_backlog;
     }
   }
-  if (at_risk)
-    for (ws_batch_s *b = d.live.head; b != nullptr && err == 0 && !enough() && room(); b = b->next) {
-      if (b->seq != 0) continue;
-      if ((err = ws_spool_write(pl, b, true, dropped_some)) == 0) held.push_back(b);
-    }
   bool wrote = !held.empty() || written_backlog != 0;
   if (wrote && ws_spool_sync(d.spool) != 0) {
     // Taken out of the spool again: memory holds the only copies.
@@ -521,8 +516,22 @@ void ws_chores(plugin_config_t *pl, bool force = false) noexcept {
   bool at_risk = ws_at_risk(pl, now);
   ws_take_sealed(pl, at_risk, now);
   ws_age_live(pl, now);
-  if (ws_spool_takes(d, now)) ws_spill(pl, at_risk || ws_at_risk(pl, now));
+  if (ws_spool_takes(d, now)) {
+    at_risk = at_risk || ws_at_risk(pl, now);
+    // While delivery is at risk (an outage, a send that hangs, memory past
+    // its bound) what the daemon handed over goes to disk at once: live
+    // batches join the backlog there (in an outage every batch ages into it).
+    if (at_risk)
+      while (ws_batch_s *b = d.live.pop_front()) d.backlog.insert_ordered(b);
+    ws_spill(pl, at_risk);
+  }
   ws_bound_memory(pl, now);
+  if (!d.unfinished.empty()) {
+    std::vector<uint64_t> still;
+    for (uint64_t seq : d.unfinished)
+      if (ws_spool_holds(d.spool, seq) && ws_spool_done(d.spool, seq) != 0) still.push_back(seq);
+    d.unfinished.swap(still);
+  }
   ws_ledger_summary(pl, now);
   ws_publish(pl, now);
 }
@@ -611,7 +620,9 @@ void ws_finish_batch(plugin_config_t *pl, ws_batch_s *b) noexcept {
     ++d.backlog_batches_done;
     d.backlog_events_done += b->events;
   }
-  if (ws_in_spool(d, b)) ws_spool_done(d.spool, b->seq);
+  // A done the spool could not save (a failing disk) is tried again at the
+  // next turns: the record stays taken meanwhile, so nothing sends it twice.
+  if (ws_in_spool(d, b) && ws_spool_done(d.spool, b->seq) != 0) d.unfinished.push_back(b->seq);
   ws_recycle(pl, b);
 }
 
@@ -740,6 +751,7 @@ void ws_unlink(ws_delivery_s &d, ws_request_s *r) noexcept {
     if (*at == r) {
       *at = r->next;
       --d.in_flight;
+      d.bytes_out -= std::min(d.bytes_out, r->bytes_out);
       return;
     }
 }
@@ -781,7 +793,14 @@ bool ws_start_sends(plugin_config_t *pl, double &wait, bool &paced) noexcept {
     double now = ws_clock();
     ws_ready_s ready = ws_ready(pl, now);
     ws_step_s step = ws_plan_next(d.plan, now, ready, d.draining);
-    if (getenv("WS_DEBUG")) fprintf(stderr, "plan: live %zu backlog %d -> %s lane %d coll %zu until %+.3f paced %d\n", ready.live, ready.backlog, step.what == ws_step_s::send ? "send" : "wait", (int)step.lane, step.collector, step.until - now, step.paced);
+    // What is out counts against QueueLimit and cannot be dropped: at most
+    // half of it goes out at once (one request always may).
+    if (step.what == ws_step_s::send && d.in_flight != 0 &&
+        d.bytes_out + static_cast<size_t>(pl->buffer_size) > static_cast<size_t>(pl->queue_limit) / 2) {
+      step.what = ws_step_s::wait;
+      step.until = INFINITY;
+      step.paced = false;
+    }
     if (step.what == ws_step_s::wait) {
       if (ready.live != 0 || ready.backlog) {
         wait = std::clamp(step.until - now, 0.001, WS_IDLE_WAIT);
@@ -803,6 +822,8 @@ bool ws_start_sends(plugin_config_t *pl, double &wait, bool &paced) noexcept {
     r->next = d.requests;
     d.requests = r;
     ++d.in_flight;
+    r->bytes_out = r->body_len;
+    d.bytes_out += r->bytes_out;
     started = true;
     ws_attempt_s a;
     if (ws_request_start(pl, *r, a) != 0 || pl->use_udp) ws_end_request(pl, r, a);  // UDP is over at once

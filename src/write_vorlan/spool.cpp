@@ -35,27 +35,53 @@
 // A header that breaks a rule is damage like one that fails its checksum:
 // the scan passes over it to the next valid header, and says what was wrong.
 // The next sequence number comes from what the files hold, so it stays
-// below 2^62 plus what an unread segment reserves, and an append refuses to
-// go past 2^63 (never reached: a batch a nanosecond for a century is 2^62).
-// The progress file has two 64-byte slots a page (4096 bytes) apart, so
-// that no torn write of a page or a sector spoils both, written in turn,
-// each: magic ff 56 51 fe, crc32 of bytes 8..63, generation (1..2^62, odd
-// ones in the slot at 4096, even ones at 0), the mark (at most 2^62), then
-// the part of the oldest record already done (its sequence number, bytes and
-// events; zero when none), zero. A slot whose generation or mark breaks a
-// rule is refused like a torn one. The valid slot of the higher generation
-// wins; when the other holds a higher mark, the lower one is kept (batches
-// are sent again, none lost) and that is said. The mark is a sequence
-// number: every record at or below it is done, and a restart sends none of
-// them again; of the partly done record it sends only the rest. The part
-// must name a record the spool holds, above the mark, with fewer bytes and
-// events than that record and no more events than bytes; else the part
-// alone is refused (the mark stands) and the record goes whole. A mark
-// above every record the files hold is possible (a crash can bring back
-// delivered segments whose deletion had not reached the disk), so it is
-// kept, and said; the next sequence number is always above it. A progress file of the earlier layout (32-byte slots with magic
-// ff 56 50 fe at 0 and 512, without the part) is read too, and replaced by
-// the first save.
+// below 2^62 plus what an unread segment reserves, and an append refuses a
+// number above 2^62, which a restart would refuse (only files that lie get
+// there: a batch a nanosecond for a century is 2^62).
+//
+// The progress file says what is done. It has two slots a page apart (at
+// 0 and 4096), so that no torn write of a page or a sector spoils both,
+// written in turn; a save writes only the bytes its slot uses, and
+// fdatasyncs the file. A slot, little-endian:
+//    0  4  magic ff 56 52 fe
+//    4  4  crc32 of bytes 8..n
+//    8  4  n: the slot's length, 32 + 16 r + 24 p (at most 3616, within
+//          its page); one that does not fit its counts is refused
+//   12  2  r: ranges, at most 128 (WS_SPOOL_RANGES_MAX)
+//   14  2  p: parts, at most 64 (WS_SPOOL_PARTS_MAX); more of either
+//          refuses the slot
+//   16  8  generation: 1..2^62; odd ones in the slot at 4096, even at 0
+//   24  8  the mark: at most 2^62. Every record at or below it is done
+//   32 16r ranges of records done above the mark, each: first, last
+//          (both done, and every record between). Above the mark, first
+//          at most last, last at most 2^62, each above the one before;
+//          a range that breaks a rule is refused alone (its records are
+//          sent again)
+//   ..  24p parts of records not done, each: sequence number, bytes,
+//          events. Above the mark and in no range, rising; at least one
+//          byte and no more events than bytes; once the segments are read
+//          it must name a record the spool holds (or may hold, in a
+//          segment not read to its end), with fewer bytes and events than
+//          it: else the part alone is refused, and its record goes whole
+// A slot whose generation or mark breaks a rule is refused like a torn
+// one. The valid slot of the higher generation wins; when the other holds
+// a higher mark, the lower one is kept (batches are sent again, none
+// lost) and that is said. A restart sends no record that is done, and of
+// a record with a part only the rest. Where the mark stops (a record
+// taken and not yet done), the records done after it are ranges; the mark
+// moves past every record done in a row from the oldest, and ranges merge
+// where no record that is not done (or not yet read) lies between them.
+// The bounds hold because a caller takes no more records than
+// ws_spool_room allows: each record taken may end as one range more, or
+// one part. A mark or a range above every record the files hold is
+// possible (a crash can bring back delivered segments whose deletion had
+// not reached the disk, and a segment done out of order is deleted
+// before the mark reaches it), so it is kept; the next sequence number is
+// always above both. Earlier layouts are read too, and replaced by the
+// first save: 64-byte slots (magic ff 56 51 fe) at 0 and 4096 holding
+// the generation, the mark and one part (sequence number, bytes, events;
+// zero when none) at 8, 16 and 24; before them 32-byte slots (magic ff 56
+// 50 fe) at 0 and 512 with the generation and the mark.
 //
 // The index of a segment lists its records, so that a start reads one
 // small file instead of a header per batch (a full spool of 64 KiB batches
@@ -86,9 +112,11 @@
 // "damaged in the spool" (ws_spool_take_lost). A damaged header's events
 // are not known, and only its bytes are said.
 //
-// Guarantees: a record is durable once ws_spool_sync returned 0, and a pop
-// once ws_spool_pop returned 0 (tests/write_vorlan/test_spool_crash.cpp
-// stops the spool at each of its calls, as a crash and as a power cut). A
+// Guarantees: a record is durable once ws_spool_sync returned 0; it is done
+// (never given again after a restart) once ws_spool_done returned 0, in
+// any order, and a part of it once ws_spool_progress did
+// (tests/write_vorlan/test_spool_crash.cpp stops the spool at each of its
+// calls, as a crash and as a power cut). A
 // crash may leave a torn record at the end of the segment being written;
 // the scan at open reads only headers and cuts it off; a record whose
 // header fails is passed over up to the next valid header, one whose batch
@@ -96,8 +124,9 @@
 // bytes. A read error is not damage: the scan stops there and goes on at
 // the segment's turn; what stays unreadable is passed over (give_up).
 // Deleting a segment does not wait for the directory to reach the disk: a
-// segment that comes back after a crash holds records at or below the
-// mark, and the next open deletes it again.
+// segment that comes back after a crash holds only records the progress
+// file says are done (it goes once every record of it is, the ranges and
+// the mark never shrink), and the next open deletes it again.
 #include "spool.h"
 
 extern "C" {
@@ -135,13 +164,19 @@ double ws_spool_read_patience = WS_SPOOL_READ_PATIENCE;
 namespace {
 
 constexpr unsigned char WS_RECORD_MAGIC[4] = {0xff, 'V', 'S', 0xfe};
-constexpr unsigned char WS_PROGRESS_MAGIC[4] = {0xff, 'V', 'Q', 0xfe};
-constexpr size_t WS_PROGRESS_SLOT = 64;
+constexpr unsigned char WS_PROGRESS_MAGIC[4] = {0xff, 'V', 'R', 0xfe};
+constexpr size_t WS_PROGRESS_HEAD = 32, WS_PROGRESS_RANGE = 16, WS_PROGRESS_PART = 24;
 constexpr off_t WS_PROGRESS_STRIDE = 4096;
-// The earlier layout, still read.
+constexpr size_t WS_PROGRESS_SLOT_MAX =
+    WS_PROGRESS_HEAD + WS_SPOOL_RANGES_MAX * WS_PROGRESS_RANGE + WS_SPOOL_PARTS_MAX * WS_PROGRESS_PART;
+static_assert(WS_PROGRESS_SLOT_MAX <= WS_PROGRESS_STRIDE, "a slot fits its page");
+// The earlier layouts, still read.
+constexpr unsigned char WS_PROGRESS_MAGIC_V2[4] = {0xff, 'V', 'Q', 0xfe};
+constexpr size_t WS_PROGRESS_SLOT_V2 = 64;
 constexpr unsigned char WS_PROGRESS_MAGIC_V1[4] = {0xff, 'V', 'P', 0xfe};
 constexpr size_t WS_PROGRESS_SLOT_V1 = 32;
 constexpr off_t WS_PROGRESS_STRIDE_V1 = 512;
+constexpr size_t WS_TIME_PEEK = 64;  // bytes read for the time of a batch's first event
 constexpr size_t WS_SCAN_CHUNK = 1 << 20;  // the scan reads batches this much at a time
 // A spool of this many segments or more is scanned in this many threads.
 constexpr size_t WS_SCAN_THREADS_FROM = 32;
@@ -154,8 +189,6 @@ constexpr unsigned char WS_INDEX_MAGIC[4] = {0xff, 'V', 'I', 0xfe};
 constexpr size_t WS_INDEX_HEAD = 24, WS_INDEX_ENTRY = 24;
 constexpr size_t WS_SEGMENT_DIGITS = 20;
 constexpr int WS_DAMAGED = 1, WS_NOT_AS_INDEXED = 2;
-// An append past this would come near wrapping (see the top of the file).
-constexpr uint64_t WS_SEQ_STOP = 1ull << 63;
 constexpr size_t WS_WHY_MAX = 160;  // a refusal's reason, for the log
 
 struct c_free_s {
@@ -325,117 +358,376 @@ void close_fd(int &fd) noexcept {
   fd = -1;
 }
 
-// The progress mark and the part of the oldest record that is done. A
-// failed write leaves the generation where it was, so that the next try
-// overwrites the same (possibly torn) slot and never the valid one.
-int save_progress(ws_spool_s &s, uint64_t done, const ws_spool_part_s &part = {}) noexcept {
-  done = std::max(done, s.done_seq);
-  unsigned char slot[WS_PROGRESS_SLOT] = {};
-  uint64_t gen = s.progress_gen + 1;
+// ---- What is done: the mark, the ranges above it, the parts ----
+
+void put16(unsigned char *p, uint16_t v) noexcept {
+  v = htole16(v);
+  memcpy(p, &v, sizeof(v));
+}
+uint16_t get16(const unsigned char *p) noexcept {
+  uint16_t v;
+  memcpy(&v, p, sizeof(v));
+  return le16toh(v);
+}
+
+// The first range of `p` that starts above `seq`.
+const ws_spool_range_s *range_after(const ws_spool_progress_s &p, uint64_t seq) noexcept {
+  return std::upper_bound(p.range, p.range + p.ranges, seq,
+                          [](uint64_t v, const ws_spool_range_s &r) { return v < r.first; });
+}
+
+// Whether record `seq` is done: at or below the mark, or in a range.
+bool is_done(const ws_spool_progress_s &p, uint64_t seq) noexcept {
+  if (seq <= p.mark) return true;
+  const ws_spool_range_s *after = range_after(p, seq);
+  return after != p.range && seq <= after[-1].last;
+}
+
+// Whether every record from `from` to `to` is done, under the mark or in one range.
+bool all_done(const ws_spool_progress_s &p, uint64_t from, uint64_t to) noexcept {
+  if (to <= p.mark) return true;
+  from = std::max(from, p.mark + 1);
+  const ws_spool_range_s *after = range_after(p, from);
+  return after != p.range && from <= after[-1].last && to <= after[-1].last;
+}
+
+const ws_spool_part_s *find_part(const ws_spool_progress_s &p, uint64_t seq) noexcept {
+  const ws_spool_part_s *end = p.part + p.parts;
+  const ws_spool_part_s *it =
+      std::lower_bound(p.part, end, seq, [](const ws_spool_part_s &q, uint64_t v) { return q.seq < v; });
+  return it != end && it->seq == seq ? it : nullptr;
+}
+uint64_t part_events(const ws_spool_progress_s &p, uint64_t seq) noexcept {
+  const ws_spool_part_s *q = find_part(p, seq);
+  return q != nullptr ? q->events : 0;
+}
+void drop_part(ws_spool_progress_s &p, uint64_t seq) noexcept {
+  const ws_spool_part_s *q = find_part(p, seq);
+  if (q == nullptr) return;
+  size_t at = static_cast<size_t>(q - p.part);
+  std::copy(p.part + at + 1, p.part + p.parts, p.part + at);
+  --p.parts;
+}
+// Sets the part of its record; false when every part is in use by others.
+bool set_part(ws_spool_progress_s &p, const ws_spool_part_s &part) noexcept {
+  ws_spool_part_s *end = p.part + p.parts;
+  ws_spool_part_s *it =
+      std::lower_bound(p.part, end, part.seq, [](const ws_spool_part_s &q, uint64_t v) { return q.seq < v; });
+  if (it != end && it->seq == part.seq) {
+    *it = part;
+    return true;
+  }
+  if (p.parts == WS_SPOOL_PARTS_MAX) return false;
+  std::copy_backward(it, end, end + 1);
+  *it = part;
+  ++p.parts;
+  return true;
+}
+
+// The segment that would hold record `seq` (the last one named at or
+// below it), or segments.size() when none would.
+size_t segment_of(const ws_spool_s &s, uint64_t seq) noexcept {
+  auto it = std::upper_bound(s.segments.begin(), s.segments.end(), seq,
+                             [](uint64_t v, const ws_spool_segment_s &seg) { return v < seg.name_seq; });
+  return it == s.segments.begin() ? s.segments.size() : static_cast<size_t>(it - s.segments.begin()) - 1;
+}
+
+// Record `seq` as the spool lists it, with its segment's place; nullptr
+// when the spool does not list it (done before the start, or gone).
+ws_spool_entry_s *find_record(ws_spool_s &s, uint64_t seq, size_t *seg_at = nullptr) noexcept {
+  size_t i = segment_of(s, seq);
+  if (i == s.segments.size()) return nullptr;
+  std::vector<ws_spool_entry_s> &recs = s.segments[i].records;
+  auto it = std::lower_bound(recs.begin(), recs.end(), seq,
+                             [](const ws_spool_entry_s &e, uint64_t v) { return e.seq < v; });
+  if (it == recs.end() || it->seq != seq) return nullptr;
+  if (seg_at != nullptr) *seg_at = i;
+  return &*it;
+}
+const ws_spool_entry_s *find_record(const ws_spool_s &s, uint64_t seq) noexcept {
+  return find_record(const_cast<ws_spool_s &>(s), seq);
+}
+
+// Whether a record that is not done, or one of a stretch not read yet, may
+// lie strictly between `lo` and `hi`: what keeps two ranges, or the mark
+// and a range, apart.
+bool open_between(const ws_spool_s &s, uint64_t lo, uint64_t hi) noexcept {
+  if (hi <= lo || hi - lo < 2) return false;
+  size_t i = segment_of(s, lo + 1);
+  if (i == s.segments.size()) i = 0;
+  for (; i < s.segments.size() && s.segments[i].name_seq < hi; ++i) {
+    const ws_spool_segment_s &seg = s.segments[i];
+    auto it = std::lower_bound(seg.records.begin(), seg.records.end(), lo + 1,
+                               [](const ws_spool_entry_s &e, uint64_t v) { return e.seq < v; });
+    for (; it != seg.records.end() && it->seq < hi; ++it)
+      if (it->state != ws_spool_state_e::done) return true;
+    // What the scan has not reached may hold any number after the last it took.
+    if (seg.unread && std::max({seg.last_seq, seg.name_seq - 1, lo}) + 1 < std::min(seg.seq_end, hi)) return true;
+  }
+  return false;
+}
+
+// Ranges merged where nothing that is not done lies between them, the mark
+// moved up through the first while nothing lies below it, and the parts of
+// records done taken out.
+void settle_progress(const ws_spool_s &s, ws_spool_progress_s &p) noexcept {
+  size_t kept = 0;
+  for (size_t i = 0; i < p.ranges; ++i) {
+    const ws_spool_range_s r = p.range[i];
+    uint64_t below = kept == 0 ? p.mark : p.range[kept - 1].last;
+    if (r.last <= below) continue;
+    if (!open_between(s, below, r.first)) {
+      (kept == 0 ? p.mark : p.range[kept - 1].last) = r.last;
+      continue;
+    }
+    p.range[kept++] = r;
+  }
+  p.ranges = kept;
+  size_t parts = 0;
+  for (size_t i = 0; i < p.parts; ++i)
+    if (!is_done(p, p.part[i].seq)) p.part[parts++] = p.part[i];
+  p.parts = parts;
+}
+
+// `p` with record `seq` done too; false when that would take one range
+// more than a slot holds.
+bool add_done(const ws_spool_s &s, ws_spool_progress_s &p, uint64_t seq) noexcept {
+  if (is_done(p, seq)) return true;
+  ws_spool_range_s *end = p.range + p.ranges;
+  ws_spool_range_s *at = p.range + (range_after(p, seq) - p.range);
+  if (p.ranges < WS_SPOOL_RANGES_MAX) {
+    std::copy_backward(at, end, end + 1);
+    *at = {seq, seq};
+    ++p.ranges;
+  } else if (!open_between(s, at == p.range ? p.mark : at[-1].last, seq)) {
+    (at == p.range ? p.mark : at[-1].last) = seq;
+  } else if (at != end && !open_between(s, seq, at->first)) {
+    at->first = seq;
+  } else {
+    return false;
+  }
+  drop_part(p, seq);
+  settle_progress(s, p);
+  return true;
+}
+
+// A slot of generation `gen` saying `p`: its length.
+size_t encode_slot(unsigned char *slot, uint64_t gen, const ws_spool_progress_s &p) noexcept {
+  const size_t n = WS_PROGRESS_HEAD + p.ranges * WS_PROGRESS_RANGE + p.parts * WS_PROGRESS_PART;
   memcpy(slot, WS_PROGRESS_MAGIC, 4);
-  put64(slot + 8, gen);
-  put64(slot + 16, done);
-  put64(slot + 24, part.seq);
-  put64(slot + 32, part.bytes);
-  put64(slot + 40, part.events);
-  put32(slot + 4, crc_of(slot + 8, WS_PROGRESS_SLOT - 8));
-  s.done_seq = done;
-  s.part = part;
-  ssize_t n = pwrite(s.progress_fd, slot, sizeof(slot), static_cast<off_t>(gen & 1) * WS_PROGRESS_STRIDE);
-  if (n != static_cast<ssize_t>(sizeof(slot)) || fdatasync(s.progress_fd) != 0) {
-    int err = n >= 0 && n != static_cast<ssize_t>(sizeof(slot)) ? EIO : errno;
+  put32(slot + 8, static_cast<uint32_t>(n));
+  put16(slot + 12, static_cast<uint16_t>(p.ranges));
+  put16(slot + 14, static_cast<uint16_t>(p.parts));
+  put64(slot + 16, gen);
+  put64(slot + 24, p.mark);
+  unsigned char *q = slot + WS_PROGRESS_HEAD;
+  for (size_t i = 0; i < p.ranges; ++i, q += WS_PROGRESS_RANGE) {
+    put64(q, p.range[i].first);
+    put64(q + 8, p.range[i].last);
+  }
+  for (size_t i = 0; i < p.parts; ++i, q += WS_PROGRESS_PART) {
+    put64(q, p.part[i].seq);
+    put64(q + 8, p.part[i].bytes);
+    put64(q + 16, p.part[i].events);
+  }
+  put32(slot + 4, crc_of(slot + 8, n - 8));
+  return n;
+}
+
+// Saves `next` in the slot after the valid one, only the bytes it uses,
+// and makes it durable; then it is what is done. A failed write leaves the
+// generation where it was, so that the next try overwrites the same
+// (possibly torn) slot and never the valid one. Memory keeps what it had,
+// but with `anyway` (what it says has left memory already: a dropped
+// segment, a damaged record): then it moves on all the same, and the next
+// save carries it. 0 or -1 (errno kept).
+int save_progress(ws_spool_s &s, const ws_spool_progress_s &next, bool anyway = false) noexcept {
+  unsigned char slot[WS_PROGRESS_SLOT_MAX];
+  uint64_t gen = s.progress_gen + 1;
+  size_t n = encode_slot(slot, gen, next);
+  ssize_t w = pwrite(s.progress_fd, slot, n, static_cast<off_t>(gen & 1) * WS_PROGRESS_STRIDE);
+  if (w != static_cast<ssize_t>(n) || fdatasync(s.progress_fd) != 0) {
+    int err = w >= 0 && w != static_cast<ssize_t>(n) ? EIO : errno;
     if (!s.progress_failing)
       plugin_log(LOG_ERR,
                  "write_vorlan plugin: spool %s: the progress mark cannot be saved: %s; after a restart the batches "
                  "delivered since may be sent again",
                  s.dir, strerror(err));
     s.progress_failing = true;
+    if (anyway && &next != &s.progress) s.progress = next;
     errno = err;
     return -1;
   }
   s.progress_failing = false;
   s.progress_gen = gen;
+  if (&next != &s.progress) s.progress = next;
   return 0;
 }
 
-// One slot at `off`, of either layout; false when it is not a valid one.
-bool read_slot(ws_spool_s &s, off_t off, bool v1, uint64_t &gen, uint64_t &mark, ws_spool_part_s &part) noexcept {
-  unsigned char slot[WS_PROGRESS_SLOT];
-  size_t size = v1 ? WS_PROGRESS_SLOT_V1 : WS_PROGRESS_SLOT;
-  if (pread_full(s.progress_fd, slot, size, static_cast<uint64_t>(off)) != static_cast<ssize_t>(size) ||
-      memcmp(slot, v1 ? WS_PROGRESS_MAGIC_V1 : WS_PROGRESS_MAGIC, 4) != 0 || get32(slot + 4) != crc_of(slot + 8, size - 8))
-    return false;
-  gen = get64(slot + 8);
-  mark = get64(slot + 16);
-  part = v1 ? ws_spool_part_s{} : ws_spool_part_s{get64(slot + 24), get64(slot + 32), get64(slot + 40)};
-  return true;
+// The slot at `off`, of any layout its magic names: 3, 2 or 1, or 0 when it
+// is none or fails its checksum, with its generation and what it says as
+// it says it. `why`: what makes a checksummed slot unusable, if anything.
+int read_slot(const ws_spool_s &s, off_t off, uint64_t &gen, ws_spool_progress_s &p, char (&why)[WS_WHY_MAX]) noexcept {
+  unsigned char slot[WS_PROGRESS_STRIDE];
+  ssize_t got = pread_full(s.progress_fd, slot, off == WS_PROGRESS_STRIDE_V1 ? WS_PROGRESS_SLOT_V1 : sizeof(slot),
+                           static_cast<uint64_t>(off));
+  if (got < static_cast<ssize_t>(WS_PROGRESS_SLOT_V1)) return 0;
+  const size_t have = static_cast<size_t>(got);
+  p.ranges = p.parts = 0;
+  why[0] = '\0';
+  if (off != WS_PROGRESS_STRIDE_V1 && memcmp(slot, WS_PROGRESS_MAGIC, 4) == 0) {
+    const size_t n = get32(slot + 8);
+    if (n < WS_PROGRESS_HEAD || n > have || get32(slot + 4) != crc_of(slot + 8, n - 8)) return 0;
+    const size_t ranges = get16(slot + 12), parts = get16(slot + 14);
+    gen = get64(slot + 16);
+    p.mark = get64(slot + 24);
+    if (ranges > WS_SPOOL_RANGES_MAX || parts > WS_SPOOL_PARTS_MAX)
+      snprintf(why, WS_WHY_MAX, "its %zu ranges and %zu parts are more than %zu and %zu", ranges, parts,
+               WS_SPOOL_RANGES_MAX, WS_SPOOL_PARTS_MAX);
+    else if (n != WS_PROGRESS_HEAD + ranges * WS_PROGRESS_RANGE + parts * WS_PROGRESS_PART)
+      snprintf(why, WS_WHY_MAX, "its length %zu does not fit its %zu ranges and %zu parts", n, ranges, parts);
+    if (why[0] != '\0') return 3;
+    const unsigned char *q = slot + WS_PROGRESS_HEAD;
+    for (; p.ranges < ranges; q += WS_PROGRESS_RANGE) p.range[p.ranges++] = {get64(q), get64(q + 8)};
+    for (; p.parts < parts; q += WS_PROGRESS_PART) p.part[p.parts++] = {get64(q), get64(q + 8), get64(q + 16)};
+    return 3;
+  }
+  if (off != WS_PROGRESS_STRIDE_V1 && have >= WS_PROGRESS_SLOT_V2 && memcmp(slot, WS_PROGRESS_MAGIC_V2, 4) == 0) {
+    if (get32(slot + 4) != crc_of(slot + 8, WS_PROGRESS_SLOT_V2 - 8)) return 0;
+    gen = get64(slot + 8);
+    p.mark = get64(slot + 16);
+    ws_spool_part_s part{get64(slot + 24), get64(slot + 32), get64(slot + 40)};
+    if (part.seq != 0 || part.bytes != 0 || part.events != 0) p.part[p.parts++] = part;
+    return 2;
+  }
+  if (off != WS_PROGRESS_STRIDE && memcmp(slot, WS_PROGRESS_MAGIC_V1, 4) == 0) {
+    if (get32(slot + 4) != crc_of(slot + 8, WS_PROGRESS_SLOT_V1 - 8)) return 0;
+    gen = get64(slot + 8);
+    p.mark = get64(slot + 16);
+    return 1;
+  }
+  return 0;
+}
+
+// The ranges and parts of a slot against the rules at the top of the file:
+// what breaks one is said, counted and taken out, alone.
+void check_slot(ws_spool_s &s, off_t off, ws_spool_progress_s &p, bool log) noexcept {
+  const bool say = log || s.read_only;
+  size_t kept = 0;
+  for (size_t i = 0; i < p.ranges; ++i) {
+    const ws_spool_range_s r = p.range[i];
+    const char *why = nullptr;
+    if (r.first <= p.mark) why = "it is not above the mark";
+    else if (r.last < r.first) why = "its last record is below its first";
+    else if (r.last > WS_SPOOL_SEQ_MAX) why = "it reaches above 2^62";
+    else if (kept > 0 && r.first <= p.range[kept - 1].last) why = "it overlaps the range before";
+    if (why == nullptr) {
+      p.range[kept++] = r;
+      continue;
+    }
+    ++s.refused;
+    if (say)
+      plugin_log(LOG_WARNING,
+                 "write_vorlan plugin: spool %s: %s: the range in the slot at offset %jd (records %" PRIu64
+                 " to %" PRIu64 ", mark %" PRIu64 ") is refused: %s; its batches are sent again",
+                 s.dir, WS_PROGRESS_FILE, static_cast<intmax_t>(off), r.first, r.last, p.mark, why);
+  }
+  p.ranges = kept;
+  kept = 0;
+  for (size_t i = 0; i < p.parts; ++i) {
+    const ws_spool_part_s q = p.part[i];
+    const char *why = nullptr;
+    if (q.seq == 0 || q.seq > WS_SPOOL_SEQ_MAX) why = "its record is outside 1..2^62";
+    else if (is_done(p, q.seq)) why = "its record is done";
+    else if (q.bytes == 0 || q.events > q.bytes) why = "it does not hold together";
+    else if (kept > 0 && q.seq <= p.part[kept - 1].seq) why = "it does not follow the part before";
+    if (why == nullptr) {
+      p.part[kept++] = q;
+      continue;
+    }
+    ++s.refused;
+    if (say)
+      plugin_log(LOG_WARNING,
+                 "write_vorlan plugin: spool %s: %s: the part in the slot at offset %jd (record %" PRIu64 ", %" PRIu64
+                 " bytes, %" PRIu64 " events) is refused: %s (the mark is %" PRIu64 ")",
+                 s.dir, WS_PROGRESS_FILE, static_cast<intmax_t>(off), q.seq, q.bytes, q.events, why, p.mark);
+  }
+  p.parts = kept;
 }
 
 int load_progress(ws_spool_s &s, bool log) noexcept {
   int flags = s.read_only ? O_RDONLY : O_RDWR | O_CREAT;
   s.progress_fd = openat(s.dir_fd, WS_PROGRESS_FILE, flags | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (s.progress_fd < 0) {
-    if (s.read_only && errno == ENOENT) return 0;  // no record was ever popped here
+    if (s.read_only && errno == ENOENT) return 0;  // no record was ever done here
     plugin_log(LOG_ERR, "write_vorlan plugin: spool directory %s: cannot open %s: %s", s.dir, WS_PROGRESS_FILE,
                strerror(errno));
     return -1;
   }
   struct stat st {};
   if (fstat(s.progress_fd, &st) == 0 && st.st_size == 0) s.dir_dirty = true;  // new here
-  bool damaged = st.st_size > 0;
-  const struct {
-    off_t off;
-    bool v1;
-  } slots[] = {{0, false}, {WS_PROGRESS_STRIDE, false}, {0, true}, {WS_PROGRESS_STRIDE_V1, true}};
+  // A file of zeros is one whose pages were reserved and never saved.
+  bool damaged = false;
+  unsigned char head[8] = {}, head2[8] = {};
+  if (st.st_size > 0 && (pread(s.progress_fd, head, sizeof(head), 0) != sizeof(head) ||
+                         pread(s.progress_fd, head2, sizeof(head2), WS_PROGRESS_STRIDE) < 0 ||
+                         std::any_of(std::begin(head), std::end(head), [](unsigned char c) { return c != 0; }) ||
+                         std::any_of(std::begin(head2), std::end(head2), [](unsigned char c) { return c != 0; })))
+    damaged = true;
+  // Both slots' pages are written once, beyond what the file holds, so that
+  // no later save needs a block the disk may no longer have (a full disk
+  // must not keep a delivered batch from being marked done).
+  if (!s.read_only && st.st_size < 2 * WS_PROGRESS_STRIDE) {
+    static const unsigned char zeros[2 * WS_PROGRESS_STRIDE] = {};
+    auto from = static_cast<size_t>(st.st_size), missing = sizeof(zeros) - from;
+    // A failure here costs only the reservation: the saves report their own.
+    if (pwrite(s.progress_fd, zeros, missing, static_cast<off_t>(from)) == static_cast<ssize_t>(missing))
+      (void)fdatasync(s.progress_fd);
+  }
   uint64_t loser_mark = 0;  // the highest mark of a valid slot that lost
-  for (const auto &at : slots) {
-    uint64_t gen, mark;
-    ws_spool_part_s part;
-    if (!read_slot(s, at.off, at.v1, gen, mark, part)) continue;
+  ws_spool_progress_s p;
+  for (off_t off : {off_t{0}, WS_PROGRESS_STRIDE, WS_PROGRESS_STRIDE_V1}) {
+    uint64_t gen = 0;
+    char why[WS_WHY_MAX];
+    int layout = read_slot(s, off, gen, p, why);
+    if (layout == 0) continue;
     // Checksummed, but it must keep the rules too (see the top of the file).
-    const char *why = nullptr;
-    if (gen == 0 || gen > WS_SPOOL_SEQ_MAX) why = "its generation is outside 1..2^62";
-    else if (!at.v1 && (gen & 1) != (at.off == WS_PROGRESS_STRIDE ? 1u : 0u)) why = "its generation belongs in the other slot";
-    else if (mark > WS_SPOOL_SEQ_MAX) why = "its mark is above 2^62";
-    if (why == nullptr && (part.seq > WS_SPOOL_SEQ_MAX || part.events > part.bytes || (part.seq == 0 && part.bytes != 0) ||
-                           (part.seq != 0 && part.seq <= mark))) {
-      // The mark stands on its own: only the part goes, and its record goes whole.
-      ++s.refused;
-      if (log || s.read_only)
-        plugin_log(LOG_WARNING,
-                   "write_vorlan plugin: spool %s: %s: the part in the slot at offset %jd (record %" PRIu64 ", %" PRIu64
-                   " bytes, %" PRIu64 " events) is refused: it does not fit the mark %" PRIu64 " or itself",
-                   s.dir, WS_PROGRESS_FILE, static_cast<intmax_t>(at.off), part.seq, part.bytes, part.events, mark);
-      part = {};
+    if (why[0] != '\0') {
+    } else if (gen == 0 || gen > WS_SPOOL_SEQ_MAX) {
+      snprintf(why, sizeof(why), "its generation is outside 1..2^62");
+    } else if (layout != 1 && (gen & 1) != (off == WS_PROGRESS_STRIDE ? 1u : 0u)) {
+      snprintf(why, sizeof(why), "its generation belongs in the other slot");
+    } else if (p.mark > WS_SPOOL_SEQ_MAX) {
+      snprintf(why, sizeof(why), "its mark is above 2^62");
     }
-    if (why != nullptr) {
+    if (why[0] != '\0') {
       ++s.refused;
       if (log || s.read_only)
         plugin_log(LOG_WARNING,
                    "write_vorlan plugin: spool %s: %s: the slot at offset %jd (generation %" PRIu64 ", mark %" PRIu64
                    ") is refused: %s",
-                   s.dir, WS_PROGRESS_FILE, static_cast<intmax_t>(at.off), gen, mark, why);
+                   s.dir, WS_PROGRESS_FILE, static_cast<intmax_t>(off), gen, p.mark, why);
       continue;
     }
+    check_slot(s, off, p, log);
     damaged = false;
     if (gen > s.progress_gen) {
-      if (s.progress_gen != 0) loser_mark = std::max(loser_mark, s.done_seq);
+      if (s.progress_gen != 0) loser_mark = std::max(loser_mark, s.progress.mark);
       s.progress_gen = gen;
-      s.done_seq = mark;
-      s.part = part;
+      s.progress = p;
     } else {
-      loser_mark = std::max(loser_mark, mark);
+      loser_mark = std::max(loser_mark, p.mark);
     }
   }
   // The mark never goes back: an older slot above the newer one is a lie of
   // one of them; the lower mark sends batches again rather than lose any.
-  if (loser_mark > s.done_seq) {
+  if (loser_mark > s.progress.mark) {
     ++s.refused;
     if (log || s.read_only)
       plugin_log(LOG_WARNING,
                  "write_vorlan plugin: spool %s: %s: the older slot's mark %" PRIu64 " is above the newer one's, %" PRIu64
                  "; the newer is kept, and batches between them may be sent again",
-                 s.dir, WS_PROGRESS_FILE, loser_mark, s.done_seq);
+                 s.dir, WS_PROGRESS_FILE, loser_mark, s.progress.mark);
   }
   if (damaged && log)
     plugin_log(LOG_WARNING,
@@ -622,14 +914,16 @@ int scan_segment(const ws_spool_s &s, ws_spool_segment_s &seg, bool log, bool ve
       }
       seg.last_seq = h.seq;  // never given again
       damage(off, size - off);
-      settle(h.seq <= s.done_seq);
+      settle(is_done(s.progress, h.seq));
       off = size;
       break;
     }
-    settle(h.seq <= s.done_seq + 1);  // what lay before this record came before it
+    // What lay before this record came before it, after the one before.
+    settle(h.seq <= s.progress.mark + 1 ||
+           all_done(s.progress, seg.last_seq != 0 ? seg.last_seq : h.seq - 1, h.seq - 1));
     uint64_t end = off + WS_SPOOL_HEADER_SIZE + h.len;
     int intact = 1;
-    if (verify && h.seq > s.done_seq) {
+    if (verify && !is_done(s.progress, h.seq)) {
       // The tool reads no record larger than its limit; the daemon refuses
       // one when it reads it, where its events are counted.
       if (h.len > s.limit - std::min<uint64_t>(s.limit, WS_SPOOL_HEADER_SIZE)) {
@@ -645,13 +939,14 @@ int scan_segment(const ws_spool_s &s, ws_spool_segment_s &seg, bool log, bool ve
     }
     seg.last_seq = h.seq;
     last_len = h.len;
-    if (h.seq <= s.done_seq) {
+    if (is_done(s.progress, h.seq)) {
       ++seg.done;
     } else if (intact == 0) {
       damage(off, end - off);
       settle(false);
     } else {
       seg.records.push_back({off, h.len, h.events, h.seq});
+      ++seg.pending;
       seg.events += h.events;
       seg.bytes += end - off;
     }
@@ -732,11 +1027,12 @@ bool read_index(const ws_spool_s &s, ws_spool_segment_s &seg) {
     const unsigned char *q = p + WS_INDEX_HEAD + i * WS_INDEX_ENTRY;
     ws_spool_entry_s e{at, get64(q + 16), get64(q + 8), get64(q)};
     at += WS_SPOOL_HEADER_SIZE + e.len;
-    if (e.seq <= s.done_seq) {
+    if (is_done(s.progress, e.seq)) {
       ++seg.done;
       continue;
     }
     seg.records.push_back(e);
+    ++seg.pending;
     seg.events += e.events;
     seg.bytes += WS_SPOOL_HEADER_SIZE + e.len;
   }
@@ -859,58 +1155,60 @@ bool scan_all(ws_spool_s &s, bool log, std::vector<int> &errs) noexcept {
   return !no_memory;
 }
 
-// Whether the part of record `e` that is done fits it; when not, it is
-// said and refused, and the record goes whole.
-bool part_fits(ws_spool_s &s, const ws_spool_entry_s &e) noexcept {
-  const ws_spool_part_s &p = s.part;
-  if (p.bytes < e.len && p.events < e.events && p.events <= p.bytes) return true;
+// Whether part `q` of record `e` fits it; when not, it is said and
+// refused, and the record goes whole.
+bool part_fits(ws_spool_s &s, const ws_spool_part_s &q, const ws_spool_entry_s &e) noexcept {
+  if (q.bytes < e.len && q.events < e.events && q.events <= q.bytes) return true;
   ++s.refused;
   plugin_log(LOG_WARNING,
              "write_vorlan plugin: spool %s: the progress file says %" PRIu64 " bytes (%" PRIu64
              " events) of record %" PRIu64 " are done, which has %" PRIu64 " bytes (%" PRIu64
              " events): refused, the record is sent whole",
-             s.dir, p.bytes, p.events, p.seq, e.len, e.events);
+             s.dir, q.bytes, q.events, q.seq, e.len, e.events);
   return false;
 }
 
 // The progress file against what the segments hold, once they are read:
-// the part must be of a record the spool holds (or may hold, in a segment
+// each part must be of a record the spool holds (or may hold, in a segment
 // not read yet) and fit it; a mark above every record found takes them all
-// as done, which a crash can explain (see the top of the file): said.
-void check_mark(ws_spool_s &s, bool log) noexcept {
-  if (s.part.seq != 0) {
-    const ws_spool_entry_s *found = nullptr;
-    bool maybe = false;
-    for (const ws_spool_segment_s &seg : s.segments) {
-      if (s.part.seq < seg.name_seq || s.part.seq >= seg.seq_end) continue;
-      auto it = std::lower_bound(seg.records.begin(), seg.records.end(), s.part.seq,
-                                 [](const ws_spool_entry_s &e, uint64_t seq) { return e.seq < seq; });
-      if (it != seg.records.end() && it->seq == s.part.seq) found = &*it;
-      maybe = seg.unread && s.part.seq > seg.last_seq;
+// as done, which a crash can explain (see the top of the file): said. The
+// next sequence number goes above the mark and every range.
+void check_progress(ws_spool_s &s, bool log) noexcept {
+  ws_spool_progress_s &p = s.progress;
+  size_t kept = 0;
+  for (size_t i = 0; i < p.parts; ++i) {
+    const ws_spool_part_s q = p.part[i];
+    const ws_spool_entry_s *found = find_record(s, q.seq);
+    size_t at = segment_of(s, q.seq);
+    const bool maybe = found == nullptr && at < s.segments.size() && s.segments[at].unread &&
+                       q.seq > s.segments[at].last_seq && q.seq < s.segments[at].seq_end;
+    if (found != nullptr ? part_fits(s, q, *found) : maybe) {
+      p.part[kept++] = q;
+      continue;
     }
-    if (found != nullptr) {
-      if (!part_fits(s, *found)) s.part = {};
-    } else if (!maybe) {
+    if (found == nullptr) {
       ++s.refused;
       if (log || s.read_only)
         plugin_log(LOG_WARNING,
                    "write_vorlan plugin: spool %s: the progress file says part of record %" PRIu64
                    " is done, which the spool does not hold: refused",
-                   s.dir, s.part.seq);
-      s.part = {};
+                   s.dir, q.seq);
     }
   }
+  p.parts = kept;
   uint64_t highest = 0, done = 0;
   for (const ws_spool_segment_s &seg : s.segments) {
     highest = std::max(highest, seg.unread ? seg.seq_end - 1 : seg.last_seq);
     done += seg.done;
   }
-  if (done > 0 && s.done_seq > highest && (log || s.read_only))
+  if (done > 0 && p.mark > highest && (log || s.read_only))
     plugin_log(LOG_NOTICE,
                "write_vorlan plugin: spool %s: the progress mark %" PRIu64 " is above every batch in the spool (the "
                "last is %" PRIu64 "): its %" PRIu64 " batches are taken as delivered (after a crash, segments whose "
                "deletion had not reached the disk)",
-               s.dir, s.done_seq, highest, done);
+               s.dir, p.mark, highest, done);
+  s.next_seq = std::max(s.next_seq, p.mark + 1);
+  if (p.ranges > 0) s.next_seq = std::max(s.next_seq, p.range[p.ranges - 1].last + 1);
 }
 
 // Every segment file of the directory, scanned, oldest first.
@@ -993,58 +1291,92 @@ int load(ws_spool_s &s, bool log) noexcept {
                  s.dir, segment_name(seg, name).data(), seg.scanned, strerror(errs[i]));
     reserve_seqs(s, seg, seg.size > 0);
   }
-  s.next_seq = std::max(s.next_seq, s.done_seq + 1);
-  check_mark(s, log);
+  check_progress(s, log);
+  // What a crash left apart may join now: segments deleted out of order, numbers taken back.
+  if (!s.read_only) settle_progress(s, s.progress);
   return 0;
 }
 
-// A segment leaves the spool: its file is deleted, its records uncounted.
-void remove_segment(ws_spool_s &s, std::deque<ws_spool_segment_s>::iterator it) noexcept {
+// A segment leaves the spool's lists (its files are the caller's
+// business): its records are uncounted, and those not done leave the
+// caller's hands too (taken ones are the caller's to send or count),
+// with their parts.
+void forget_segment(ws_spool_s &s, std::deque<ws_spool_segment_s>::iterator it) noexcept {
   ws_spool_segment_s &seg = *it;
   close_fd(seg.fd);
-  char name[WS_SPOOL_NAME_MAX];
-  // The index first: a segment left without one is scanned.
-  if (seg.index_bytes > 0) unlinkat(s.dir_fd, index_name(seg.name_seq, name).data(), 0);
-  if (unlinkat(s.dir_fd, segment_name(seg, name).data(), 0) != 0 && errno != ENOENT)
-    plugin_log(LOG_WARNING, "write_vorlan plugin: spool %s: %s cannot be deleted: %s", s.dir, name, strerror(errno));
   s.file_bytes -= seg.size + seg.index_bytes;
-  s.held.records -= seg.records.size() - seg.next;
+  if (seg.pending > 0)
+    for (const ws_spool_entry_s &e : seg.records) {
+      if (e.state == ws_spool_state_e::taken) --s.taken;
+      if (e.state != ws_spool_state_e::done) drop_part(s.progress, e.seq);
+    }
+  s.held.records -= seg.pending;
   s.held.events -= seg.events;
   s.held.bytes -= seg.bytes;
   if (s.writing && it + 1 == s.segments.end()) s.writing = false;
   s.segments.erase(it);
 }
 
-// The oldest record is done: the mark moves past it, and its segment goes
-// once all of its records are done.
-int done_oldest(ws_spool_s &s) noexcept {
-  ws_spool_segment_s &seg = s.segments.front();
-  const ws_spool_entry_s &e = seg.records[seg.next];
-  if (s.held_seq == e.seq) s.held_seq = 0;
-  int rc = save_progress(s, e.seq);
+// A segment leaves the spool: its files are deleted, its records uncounted.
+void remove_segment(ws_spool_s &s, std::deque<ws_spool_segment_s>::iterator it) noexcept {
+  close_fd(it->fd);
+  char name[WS_SPOOL_NAME_MAX];
+  // The index first: a segment left without one is scanned.
+  if (it->index_bytes > 0) unlinkat(s.dir_fd, index_name(it->name_seq, name).data(), 0);
+  if (unlinkat(s.dir_fd, segment_name(*it, name).data(), 0) != 0 && errno != ENOENT)
+    plugin_log(LOG_WARNING, "write_vorlan plugin: spool %s: %s cannot be deleted: %s", s.dir, name, strerror(errno));
+  forget_segment(s, it);
+}
+
+// Record `e` of segment `i` is done (the progress says so already): it
+// leaves the counts, and its segment goes once nothing in it is left to do.
+void record_done(ws_spool_s &s, size_t i, ws_spool_entry_s &e) noexcept {
+  ws_spool_segment_s &seg = s.segments[i];
+  if (e.state == ws_spool_state_e::done) return;
+  if (e.state == ws_spool_state_e::taken) --s.taken;
+  e.state = ws_spool_state_e::done;
+  --seg.pending;
   seg.events -= e.events;
   seg.bytes -= WS_SPOOL_HEADER_SIZE + e.len;
   --s.held.records;
   s.held.events -= e.events;
   s.held.bytes -= WS_SPOOL_HEADER_SIZE + e.len;
-  if (++seg.next == seg.records.size() && !seg.unread) remove_segment(s, s.segments.begin());
+  while (seg.next < seg.records.size() && seg.records[seg.next].state == ws_spool_state_e::done) ++seg.next;
+  if (seg.pending == 0 && !seg.unread) remove_segment(s, s.segments.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+// Record `seq` is done, in any order: saved first, so that the segment's
+// deletion that may follow never comes before it on the disk. A failed
+// save changes nothing, but with `anyway` (see save_progress). 0, or -1
+// (errno kept; ENOSPC when the ranges are full, which the room rules out).
+int finish(ws_spool_s &s, uint64_t seq, bool anyway) noexcept {
+  size_t i = 0;
+  ws_spool_entry_s *e = find_record(s, seq, &i);
+  if (e == nullptr || e->state == ws_spool_state_e::done) return 0;  // gone, or done already
+  ws_spool_progress_s next = s.progress;
+  if (!add_done(s, next, seq)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  int rc = save_progress(s, next, anyway);
+  if (rc == 0 || anyway) record_done(s, i, *e);
   return rc;
 }
 
 // For the limit. The mark moves past the segment first, so that a crash
-// before its deletion reaches the disk does not bring it back. Of the
-// oldest record, what is done is not lost, and the record the caller holds
-// in memory is the caller's to send or count.
+// before its deletion reaches the disk does not bring it back. What is
+// done of its records is not lost, and the records the caller holds in
+// memory are the caller's to send or count.
 void drop_oldest(ws_spool_s &s, ws_spool_loss_s &loss, const char *why) noexcept {
   ws_spool_segment_s &seg = s.segments.front();
   bool marked = true;
-  if (seg.next < seg.records.size()) {
-    const ws_spool_entry_s &oldest = seg.records[seg.next];
-    uint64_t lost = seg.events;
-    if (s.held_seq != 0 && oldest.seq == s.held_seq) lost -= oldest.events;
-    else if (s.part.seq == oldest.seq) lost -= std::min(s.part.events, oldest.events);
-    loss.events += lost;
-    marked = save_progress(s, seg.records.back().seq) == 0;
+  if (seg.pending > 0) {
+    for (const ws_spool_entry_s &e : seg.records)
+      if (e.state == ws_spool_state_e::waiting) loss.events += e.events - std::min(e.events, part_events(s.progress, e.seq));
+    ws_spool_progress_s next = s.progress;
+    next.mark = std::max({next.mark, seg.last_seq, seg.records.back().seq});
+    settle_progress(s, next);
+    marked = save_progress(s, next, true) == 0;
   }
   if (seg.unread && seg.size > seg.scanned) {
     char name[WS_SPOOL_NAME_MAX];
@@ -1113,6 +1445,7 @@ int write_record(ws_spool_s &s, const char *data, size_t len, uint64_t events) n
     return err;
   }
   w.size += need;
+  ++w.pending;
   w.events += events;
   w.bytes += need;
   s.file_bytes += need;
@@ -1131,7 +1464,10 @@ void take_back(ws_spool_s &s) noexcept {
     ws_spool_segment_s &seg = s.segments.back();
     while (!seg.records.empty() && seg.records.back().offset >= seg.synced) {
       const ws_spool_entry_s &e = seg.records.back();
-      if (seg.records.size() > seg.next) {
+      if (e.state != ws_spool_state_e::done) {
+        if (e.state == ws_spool_state_e::taken) --s.taken;
+        drop_part(s.progress, e.seq);
+        --seg.pending;
         seg.events -= e.events;
         seg.bytes -= WS_SPOOL_HEADER_SIZE + e.len;
         --s.held.records;
@@ -1141,6 +1477,7 @@ void take_back(ws_spool_s &s) noexcept {
       seg.records.pop_back();
     }
     seg.next = std::min(seg.next, seg.records.size());
+    seg.take_from = std::min(seg.take_from, seg.records.size());
     if (seg.synced == 0) {
       remove_segment(s, s.segments.end() - 1);
       continue;
@@ -1159,8 +1496,9 @@ void take_back(ws_spool_s &s) noexcept {
     seg.size = seg.synced;
   }
   s.writing = false;
-  while (!s.segments.empty() && s.segments.front().next == s.segments.front().records.size())
-    remove_segment(s, s.segments.begin());
+  for (size_t i = s.segments.size(); i-- > 0;)
+    if (s.segments[i].pending == 0 && !s.segments[i].unread)
+      remove_segment(s, s.segments.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
 // The new directory's name reaches the disk with its parent's fsync; else
@@ -1284,7 +1622,8 @@ int read_on(ws_spool_s &s, ws_spool_segment_s &seg) noexcept {
 // The index of `seg` promised a header at `e` that is not there: the
 // index is deleted and the segment's headers are read from its start, as
 // a start without the index would have (what is done stays done: the scan
-// leaves out what the mark covers). 0, or -1 on a read error (errno kept).
+// leaves out what the mark and the ranges cover; what is taken stays
+// taken). 0, or -1 on a read error (errno kept).
 int reindex(ws_spool_s &s, ws_spool_segment_s &seg, const ws_spool_entry_s &e) noexcept {
   char name[WS_SPOOL_NAME_MAX], index[WS_SPOOL_NAME_MAX];
   ++seg.refused;
@@ -1297,21 +1636,37 @@ int reindex(ws_spool_s &s, ws_spool_segment_s &seg, const ws_spool_entry_s &e) n
   s.file_bytes -= seg.index_bytes;
   seg.index_bytes = 0;
   seg.from_index = false;
-  s.held.records -= seg.records.size() - seg.next;
+  s.held.records -= seg.pending;
   s.held.events -= seg.events;
   s.held.bytes -= seg.bytes;
+  std::vector<uint64_t> taken;
+  try {
+    for (const ws_spool_entry_s &r : seg.records)
+      if (r.state == ws_spool_state_e::taken) taken.push_back(r.seq);
+  } catch (const std::bad_alloc &) {  // the caller's records come again, sent twice rather than lost
+  }
+  for (const ws_spool_entry_s &r : seg.records) s.taken -= r.state == ws_spool_state_e::taken ? 1 : 0;
   seg.records.clear();
-  seg.next = 0;
+  seg.next = seg.take_from = seg.pending = 0;
   seg.events = seg.bytes = seg.done = seg.damaged = seg.scanned = seg.last_seq = 0;
   seg.unread = false;
-  return read_on(s, seg);
+  int rc = read_on(s, seg);
+  int err = errno;
+  for (ws_spool_entry_s &r : seg.records)
+    if (std::binary_search(taken.begin(), taken.end(), r.seq)) {
+      r.state = ws_spool_state_e::taken;
+      ++s.taken;
+    }
+  errno = err;
+  return rc;
 }
 
 // What stayed unreadable at seg.scanned is passed over, up to the next
 // header that can be read; a file that cannot even be opened is set aside
 // under another name, so that no later start takes it for a segment, or
 // deletes it.
-void pass_over_unreadable(ws_spool_s &s, ws_spool_segment_s &seg) noexcept {
+void pass_over_unreadable(ws_spool_s &s, std::deque<ws_spool_segment_s>::iterator it) noexcept {
+  ws_spool_segment_s &seg = *it;
   int err = errno;
   char name[WS_SPOOL_NAME_MAX];
   segment_name(seg, name);
@@ -1325,8 +1680,7 @@ void pass_over_unreadable(ws_spool_s &s, ws_spool_segment_s &seg) noexcept {
                s.dir, name, strerror(err), aside);
     char index[WS_SPOOL_NAME_MAX];
     if (seg.index_bytes > 0) unlinkat(s.dir_fd, index_name(seg.name_seq, index).data(), 0);
-    s.file_bytes -= seg.size + seg.index_bytes;
-    s.segments.pop_front();
+    forget_segment(s, it);
     return;
   }
   uint64_t next = find_readable_header(seg.fd, seg.scanned + 1, seg.size, next_range(seg));
@@ -1358,7 +1712,7 @@ ws_spool_s *ws_spool_open(const char *dir, uint64_t limit) noexcept {
   // Segments with nothing left to send (all done, or all damaged) go now.
   for (size_t i = 0; i < s->segments.size();) {
     ws_spool_segment_s &seg = s->segments[i];
-    if (seg.next < seg.records.size() || seg.unread) {
+    if (seg.pending > 0 || seg.unread) {
       close_fd(seg.fd);
       ++i;
       continue;
@@ -1427,7 +1781,7 @@ int ws_spool_append(ws_spool_s *s, const char *data, size_t len, uint64_t events
     errno = EFBIG;
     return -1;
   }
-  if (s->next_seq >= WS_SEQ_STOP) {  // unreachable from what a start accepts: see the top of the file
+  if (s->next_seq > WS_SPOOL_SEQ_MAX) {  // a mark or a record at 2^62 (see the top of the file)
     errno = EOVERFLOW;
     return -1;
   }
@@ -1530,40 +1884,72 @@ int ws_spool_read(ws_spool_s *s, ws_spool_segment_s &seg, const ws_spool_entry_s
   return 0;
 }
 
-bool ws_spool_peek(ws_spool_s *s, ws_spool_record_s &out) noexcept {
+namespace {
+
+// Whether one more record may be taken: within the room, or the first.
+bool may_take(const ws_spool_s &s) noexcept { return s.taken == 0 || ws_spool_room(&s) > 0; }
+
+// The oldest record not done, when the spool lists it.
+const ws_spool_entry_s *oldest(const ws_spool_s &s) noexcept {
+  if (s.segments.empty()) return nullptr;
+  const ws_spool_segment_s &front = s.segments.front();
+  return front.next < front.records.size() ? &front.records[front.next] : nullptr;
+}
+
+}  // namespace
+
+bool ws_spool_take(ws_spool_s *s, ws_spool_record_s &out) noexcept {
   out = {};
   if (s == nullptr || s->read_only) return false;
   char name[WS_SPOOL_NAME_MAX];
-  while (!s->segments.empty()) {
-    ws_spool_segment_s &seg = s->segments.front();
-    if (seg.next >= seg.records.size()) {
-      if (!seg.unread) {  // all done
-        remove_segment(*s, s->segments.begin());
+  // Segments before the one a record comes from hold only records done or
+  // taken: as many as the room lets be taken, whatever their size.
+  for (size_t i = 0; i < s->segments.size();) {
+    ws_spool_segment_s &seg = s->segments[i];
+    auto at = s->segments.begin() + static_cast<std::ptrdiff_t>(i);
+    while (seg.take_from < seg.records.size() && seg.records[seg.take_from].state != ws_spool_state_e::waiting)
+      ++seg.take_from;
+    if (seg.take_from >= seg.records.size()) {
+      if (!seg.unread) {
+        if (seg.pending == 0) {  // all done
+          remove_segment(*s, at);
+          continue;
+        }
+        if (i != 0 && !(s->writing && i + 1 == s->segments.size())) close_fd(seg.fd);  // read no more
+        ++i;
         continue;
       }
+      // Its turn has come: the scan goes on where a read error stopped it.
       if (read_on(*s, seg) == 0) continue;
       if (!give_up(*s, seg, seg.scanned)) return false;
-      pass_over_unreadable(*s, seg);
+      pass_over_unreadable(*s, at);
       continue;
     }
-    const ws_spool_entry_s e = seg.records[seg.next];
+    if (!may_take(*s)) return false;  // a damaged record, too, may end as a range
+    const ws_spool_entry_s e = seg.records[seg.take_from];
     const char *why = nullptr;
     int rc = ws_spool_read(s, seg, e, out, &why);
     if (rc == WS_NOT_AS_INDEXED) {
-        reindex(*s, seg, e);  // a read error there is met, and tried again, below
+      reindex(*s, seg, e);  // a read error there is met, and tried again, above
       continue;
     }
     if (rc == 0) {
       s->read_failing = false;
       s->stuck_tries = 0;
-      s->held_seq = e.seq;
-      if (s->part.seq == e.seq && !part_fits(*s, e)) s->part = {};
-      if (s->part.seq == e.seq) {
-        out.done_bytes = s->part.bytes;
-        out.done_events = s->part.events;
+      seg.records[seg.take_from].state = ws_spool_state_e::taken;
+      ++s->taken;
+      ++seg.take_from;
+      if (const ws_spool_part_s *q = find_part(s->progress, e.seq); q != nullptr) {
+        if (part_fits(*s, *q, e)) {
+          out.done_bytes = q->bytes;
+          out.done_events = q->events;
+        } else {
+          drop_part(s->progress, e.seq);
+        }
       }
       return true;
     }
+    const uint64_t lost = e.events - std::min(e.events, part_events(s->progress, e.seq));
     if (rc < 0) {
       if (!give_up(*s, seg, e.offset)) return false;
       plugin_log(LOG_ERR,
@@ -1578,26 +1964,38 @@ bool ws_spool_peek(ws_spool_s *s, ws_spool_record_s &out) noexcept {
       plugin_log(LOG_WARNING,
                  "write_vorlan plugin: spool %s: %s: %" PRIu64 " bytes of a damaged record discarded at offset %" PRIu64
                  ": %s, %" PRIu64 " events lost",
-                 s->dir, segment_name(seg, name).data(), WS_SPOOL_HEADER_SIZE + e.len, e.offset, why,
-                 e.events - (s->part.seq == e.seq ? std::min(s->part.events, e.events) : 0));
+                 s->dir, segment_name(seg, name).data(), WS_SPOOL_HEADER_SIZE + e.len, e.offset, why, lost);
     }
     seg.damaged += WS_SPOOL_HEADER_SIZE + e.len;
-    s->lost_events += e.events - (s->part.seq == e.seq ? std::min(s->part.events, e.events) : 0);
-    done_oldest(*s);
+    s->lost_events += lost;
+    if (finish(*s, e.seq, true) != 0 && errno == ENOSPC) return false;  // not reached: may_take
   }
   return false;
 }
 
 void ws_spool_hold(ws_spool_s *s, uint64_t seq) noexcept {
-  if (s != nullptr) s->held_seq = seq;
+  if (s == nullptr) return;
+  ws_spool_entry_s *e = find_record(*s, seq);
+  if (e == nullptr || e->state != ws_spool_state_e::waiting) return;
+  e->state = ws_spool_state_e::taken;
+  ++s->taken;
+}
+
+void ws_spool_give_back(ws_spool_s *s, uint64_t seq) noexcept {
+  if (s == nullptr) return;
+  size_t i = 0;
+  ws_spool_entry_s *e = find_record(*s, seq, &i);
+  if (e == nullptr || e->state != ws_spool_state_e::taken) return;
+  e->state = ws_spool_state_e::waiting;
+  --s->taken;
+  ws_spool_segment_s &seg = s->segments[i];
+  seg.take_from = std::min(seg.take_from, static_cast<size_t>(e - seg.records.data()));
 }
 
 bool ws_spool_holds(const ws_spool_s *s, uint64_t seq) noexcept {
-  // The held record is always the oldest: it is taken from the front, or
-  // appended to an empty spool.
-  if (s == nullptr || seq == 0 || s->segments.empty()) return false;
-  const ws_spool_segment_s &front = s->segments.front();
-  return front.next < front.records.size() && front.records[front.next].seq == seq;
+  if (s == nullptr || seq == 0) return false;
+  const ws_spool_entry_s *e = find_record(*s, seq);
+  return e != nullptr && e->state != ws_spool_state_e::done;
 }
 
 int ws_spool_progress(ws_spool_s *s, uint64_t seq, uint64_t bytes, uint64_t events) noexcept {
@@ -1605,23 +2003,69 @@ int ws_spool_progress(ws_spool_s *s, uint64_t seq, uint64_t bytes, uint64_t even
     errno = EBADF;
     return -1;
   }
-  if (s->segments.empty()) return 0;
-  const ws_spool_segment_s &front = s->segments.front();
-  if (front.next >= front.records.size() || front.records[front.next].seq != seq) return 0;  // dropped since
-  return save_progress(*s, s->done_seq, {seq, bytes, events});
+  const ws_spool_entry_s *e = find_record(*s, seq);
+  if (e == nullptr || e->state == ws_spool_state_e::done) return 0;  // dropped since, or done
+  ws_spool_progress_s next = s->progress;
+  if (bytes == 0 && events == 0) {
+    if (find_part(next, seq) == nullptr) return 0;
+    drop_part(next, seq);
+  } else if (bytes >= e->len || events >= e->events || events > bytes) {
+    errno = EINVAL;
+    return -1;
+  } else if (!set_part(next, {seq, bytes, events})) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return save_progress(*s, next);
 }
 
-int ws_spool_pop(ws_spool_s *s) noexcept {
+int ws_spool_done(ws_spool_s *s, uint64_t seq) noexcept {
   if (s == nullptr || s->read_only) {
     errno = EBADF;
     return -1;
   }
-  uint64_t held = s->held_seq;
-  s->held_seq = 0;
-  if (s->segments.empty() || s->segments.front().next >= s->segments.front().records.size()) return 0;
-  const ws_spool_segment_s &seg = s->segments.front();
-  if (held != 0 && seg.records[seg.next].seq != held) return 0;  // dropped since it was taken
-  return done_oldest(*s);
+  return finish(*s, seq, false);
+}
+
+size_t ws_spool_room(const ws_spool_s *s) noexcept {
+  if (s == nullptr || s->read_only) return 0;
+  // Taking the oldest record costs no range: when it is done the mark moves.
+  const ws_spool_entry_s *first = oldest(*s);
+  const int64_t free_pass = first != nullptr && first->state == ws_spool_state_e::taken ? 1 : 0;
+  size_t parted = 0;  // taken records with a part already
+  for (size_t i = 0; i < s->progress.parts; ++i) {
+    const ws_spool_entry_s *e = find_record(*s, s->progress.part[i].seq);
+    parted += e != nullptr && e->state == ws_spool_state_e::taken ? 1 : 0;
+  }
+  const auto taken = static_cast<int64_t>(s->taken);
+  int64_t ranges = static_cast<int64_t>(WS_SPOOL_RANGES_MAX - s->progress.ranges) - taken + free_pass;
+  int64_t parts = static_cast<int64_t>(WS_SPOOL_PARTS_MAX - s->progress.parts) - (taken - static_cast<int64_t>(parted));
+  int64_t room = std::max<int64_t>(0, std::min(ranges, parts));
+  return static_cast<size_t>(s->taken == 0 ? std::max<int64_t>(room, 1) : room);
+}
+
+bool ws_spool_oldest_time(ws_spool_s *s, double &seconds) noexcept {
+  if (s == nullptr) return false;
+  const ws_spool_entry_s *e = oldest(*s);
+  if (e == nullptr) return false;
+  if (s->time_seq == e->seq) {
+    seconds = s->time_of;
+    return true;
+  }
+  ws_spool_segment_s &front = s->segments.front();
+  if (open_segment(*s, front) != 0) return false;
+  char text[WS_TIME_PEEK];
+  ssize_t n = pread_full(front.fd, text, static_cast<size_t>(std::min<uint64_t>(sizeof(text), e->len)),
+                         e->offset + WS_SPOOL_HEADER_SIZE);
+  if (s->read_only) close_fd(front.fd);
+  constexpr std::string_view lead = "{\"time\": ";
+  if (n < static_cast<ssize_t>(lead.size()) || std::string_view(text, lead.size()) != lead) return false;
+  double t = 0;
+  auto [p, ec] = std::from_chars(text + lead.size(), text + n, t);
+  if (ec != std::errc{} || p == text + lead.size()) return false;
+  s->time_seq = e->seq;
+  s->time_of = seconds = t;
+  return true;
 }
 
 uint64_t ws_spool_take_lost(ws_spool_s *s) noexcept {
@@ -1634,32 +2078,14 @@ uint64_t ws_spool_take_lost(ws_spool_s *s) noexcept {
 ws_spool_stats_s ws_spool_stats(const ws_spool_s *s) noexcept {
   if (s == nullptr) return {};
   ws_spool_stats_s st{s->held.records, s->held.events, s->held.bytes, s->segments.size()};
-  if (s->part.seq != 0 && !s->segments.empty()) {
-    const ws_spool_segment_s &front = s->segments.front();
-    if (front.next < front.records.size() && front.records[front.next].seq == s->part.seq) {
-      st.events -= std::min(s->part.events, front.records[front.next].events);
-      st.bytes -= std::min(s->part.bytes, front.records[front.next].len);
-    }
+  for (size_t i = 0; i < s->progress.parts; ++i) {
+    const ws_spool_part_s &q = s->progress.part[i];
+    const ws_spool_entry_s *e = find_record(*s, q.seq);
+    if (e == nullptr || e->state == ws_spool_state_e::done) continue;  // of a segment not read yet
+    st.events -= std::min(q.events, e->events);
+    st.bytes -= std::min(q.bytes, e->len);
   }
   return st;
 }
 
-}  // namespace write_vorlan
-
-// TEMPORARY: the calls of the lanes' sender on top of the one-record API,
-// until the spool records batches finished out of order.
-namespace write_vorlan {
-bool ws_spool_take(ws_spool_s *s, ws_spool_record_s &out) noexcept {
-  if (s == nullptr || s->held_seq != 0) return false;
-  return ws_spool_peek(s, out);
-}
-void ws_spool_give_back(ws_spool_s *s, uint64_t seq) noexcept {
-  if (s != nullptr && s->held_seq == seq) s->held_seq = 0;
-}
-int ws_spool_done(ws_spool_s *s, uint64_t seq) noexcept {
-  if (s == nullptr || s->held_seq != seq) return -1;
-  return ws_spool_pop(s);
-}
-size_t ws_spool_room(const ws_spool_s *s) noexcept { return s != nullptr && s->held_seq == 0 ? 1 : 0; }
-bool ws_spool_oldest_time(ws_spool_s *, double &) noexcept { return false; }
 }  // namespace write_vorlan

@@ -154,7 +154,8 @@ TEST_F(DeliveryEndToEnd, HangingCollectorDoesNotSlowTheOtherWriters) {
   EXPECT_LT(feeder.max_latency(), 500ms) << "dispatching never waited";
 
   long mark = feeder.last();
-  EXPECT_TRUE(wait_until([&] { return seq_seen(col) >= mark; }, 30s)) << "no recovery after the hang";
+  // Within the longest back-off (RetryMaxDelay, 30 s) and a moment more.
+  EXPECT_TRUE(wait_until([&] { return seq_seen(col) >= mark; }, 45s)) << "no recovery after the hang";
   long last = feeder.stop();
   EXPECT_EQ(d.stop(), 0) << d.log();
   EXPECT_EQ(check_sequence(col.events(), last), "") << "nothing lost";

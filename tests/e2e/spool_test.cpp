@@ -78,8 +78,8 @@ void outage_across_a_restart(const std::string &dir, int sig) {
   feeder.start(again.unixsock_path, again.host, 20ms);
   std::this_thread::sleep_for(3s);
   ASSERT_NO_FATAL_FAILURE(col.control("reset"));  // the collector is back
-  long mark = feeder.last();
-  if (sig == SIGTERM) ASSERT_TRUE(wait_until([&] { return seq_seen(col) >= mark; }, 40s)) << again.log();
+  long mark = sig == SIGTERM ? feeder.last() : sure;  // after a kill, what was handed over before it
+  ASSERT_TRUE(wait_until([&] { return seq_seen(col) >= mark; }, 40s)) << again.log();
   long last = feeder.stop();
   if (sig == SIGTERM) ASSERT_TRUE(wait_until([&] { return seq_seen(col) >= last; }, 20s));
   else ASSERT_TRUE(seq_quiet(col, last, 60s)) << again.log();  // what memory held at the kill may be lost

@@ -554,18 +554,18 @@ journal_s::journal_s(const std::string &path) {
             break;
           case PIECE_FAIL:  // it may have reached the disk, or not: piece_pending stays
             break;
-          case POP_BEGIN:
-            fates_.pop_pending = id;
+          case DONE_BEGIN:
+            fates_.done_pending = id;
             break;
-          case POP_OK:
+          case DONE_OK:
             delivered.insert(id);
             durable.erase(id);
-            fates_.pop_pending = -1;
+            fates_.done_pending = -1;
             fates_.parts.erase(id);
             break;
-          case POP_FAIL:
+          case DONE_FAIL:
             durable.erase(id);
-            fates_.pop_pending = -1;
+            fates_.done_pending = -1;
             break;
         }
         break;
@@ -573,7 +573,7 @@ journal_s::journal_s(const std::string &path) {
     }
   }
   for (long id : durable)
-    if (!delivered.count(id) && !dropped.count(id) && id != fates_.pop_pending) fates_.must.insert(id);
+    if (!delivered.count(id) && !dropped.count(id) && id != fates_.done_pending) fates_.must.insert(id);
   fates_.forbidden = delivered;
   fates_.forbidden.insert(dropped.begin(), dropped.end());
 }

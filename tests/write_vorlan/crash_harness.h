@@ -50,13 +50,13 @@ enum note_e : int {
   SYNC_OK,  // every batch appended before is durable
   SYNC_FAIL,  // the batches appended since the last good sync went back to the caller
   DROPPED,  // the append that just returned reported this batch dropped (the limit)
-  LEFT_WHILE_HELD,  // the batch the caller holds left the spool (not counted: the caller sends it)
+  LEFT_WHILE_HELD,  // a batch the caller holds (took) left the spool (not counted: the caller sends it)
   PIECE_BEGIN,  // x bytes (y events) of the batch are being marked done
   PIECE_OK,  // that returned 0: they are done, durably
   PIECE_FAIL,  // that returned an error
-  POP_BEGIN,  // the batch is being marked delivered
-  POP_OK,  // its pop returned 0
-  POP_FAIL,  // its pop returned an error (the mark may not be durable)
+  DONE_BEGIN,  // the batch is being marked done (delivered), in any order
+  DONE_OK,  // that returned 0
+  DONE_FAIL,  // that returned an error (what it wrote may have reached the disk, or not)
 };
 void note(note_e what, long id = -1, uint64_t x = 0, uint64_t y = 0);
 
@@ -91,8 +91,8 @@ class journal_s {
   struct fates_s {
     std::set<long> appended;  // every batch an append began for
     std::set<long> must;  // durable and neither delivered nor dropped: must come back
-    std::set<long> forbidden;  // delivered (pop returned 0) or dropped: must not come back
-    long pop_pending = -1;  // the batch whose pop had not returned: may come back, or not
+    std::set<long> forbidden;  // done (that returned 0) or dropped: must not come back
+    long done_pending = -1;  // the batch whose done had not returned: may come back, or not
     // Of a batch partly done: bytes and events (PIECE_OK), and the part
     // being saved when the journal ends (its id -1 when none).
     std::map<long, std::pair<uint64_t, uint64_t>> parts;

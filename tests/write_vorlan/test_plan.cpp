@@ -145,7 +145,7 @@ TEST(WsPlan, TheBacklogWaitsForThePaceLiveBatchesDoNot) {
   ws_ready_s r = ready(1, true, 100);  // the writers hand over 100 events a second
   EXPECT_EQ(d.step(0, r).lane, ws_lane_e::live);  // the pace starts now
   // Ten seconds of the writers' rate go at once (a short outage's backlog);
-  // then the backlog waits for the pace, which begins just above that rate.
+  // then the backlog waits for the pace, which begins at one and a half times it.
   r.live = 0;
   int at_once = 0;
   for (ws_step_s s = d.step(0, r); s.what == ws_step_s::send; s = d.step(0, r), ++at_once)

@@ -118,15 +118,15 @@ class WsSpool : public ::testing::Test {
     EXPECT_EQ(ws_spool_sync(spool_), 0);
     return loss.events;
   }
-  // Peeks and pops until the spool is empty.
+  // Takes and finishes records, oldest first, until the spool is empty.
   std::vector<got_s> drain(size_t most = SIZE_MAX) {
     std::vector<got_s> out;
     ws_spool_record_s r;
-    while (out.size() < most && ws_spool_peek(spool_, r)) {
+    while (out.size() < most && ws_spool_take(spool_, r)) {
       EXPECT_EQ(r.data[r.len], '\0');
       out.push_back({std::string(r.data, r.len), r.events, r.seq});
       free(r.data);
-      EXPECT_EQ(ws_spool_pop(spool_), 0);
+      EXPECT_EQ(ws_spool_done(spool_, r.seq), 0);
     }
     return out;
   }
@@ -151,6 +151,26 @@ class WsSpool : public ::testing::Test {
     for (const auto &m : fake::messages(LOG_WARNING))
       if (m.find("bytes of a damaged") != std::string::npos) out.push_back(m);
     return out;
+  }
+
+  // The operator's tool on the spool: its standard output; it must exit 0.
+  std::string tool(const std::string &what) const {
+    std::string cmd = std::string(VORLAN_SPOOL_TOOL) + " " + what + " '" + dir_ + "' 2>'" + root_ + "/stderr'";
+    std::string out;
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      while (size_t n = fread(buf, 1, sizeof(buf), p)) out.append(buf, n);
+      EXPECT_EQ(pclose(p), 0) << cmd << "\n" << read_file(root_ + "/stderr");
+    }
+    return out;
+  }
+  // Takes the oldest record not taken: its batch, or "" when none is given.
+  std::string take(ws_spool_record_s &r) {
+    if (!ws_spool_take(spool_, r)) return "";
+    std::string text(r.data, r.len);
+    free(r.data);
+    r.data = nullptr;
+    return text;
   }
 
   std::string root_, dir_;
@@ -206,10 +226,11 @@ TEST_F(WsSpool, RecordsComeBackInOrderAndTheirFilesGo) {
   ASSERT_EQ(stat(seg_path(0).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  ws_spool_record_s again;  // peeking twice gives the same record
-  ASSERT_TRUE(ws_spool_peek(spool_, again));
+  ws_spool_record_s again;  // a record given back is the next taken
+  ASSERT_TRUE(ws_spool_take(spool_, again));
   EXPECT_EQ(std::string(again.data, again.len), batches[0]);
   free(again.data);
+  ws_spool_give_back(spool_, again.seq);
   auto got = drain();
   EXPECT_EQ(which(got, batches), upto(8));
   for (size_t i = 0; i < got.size(); ++i) {
@@ -338,12 +359,13 @@ TEST_F(WsSpool, TheProgressMarkSurvivesATornSlot) {
     std::vector<long> flips;  // bytes of the progress file to damage
     size_t first_again;  // the first batch a restart gives
     bool warned;
-    bool earlier_layout = false;
+    int layout = 3;  // of the progress file: 1 and 2 are the earlier ones
   } cases[] = {
       {"both slots intact", {}, 3, false},
-      {"the newer slot torn", {4096 + 20}, 2, false},  // three pops: generation 3 is in the slot at 4096
+      {"the newer slot torn", {4096 + 20}, 2, false},  // three records done: generation 3 is in the slot at 4096
       {"both slots damaged", {12, 4096 + 12}, 0, true},
-      {"the earlier layout", {}, 3, false, true},
+      {"the first layout", {}, 3, false, 1},
+      {"the layout with one part", {}, 3, false, 2},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -358,7 +380,9 @@ TEST_F(WsSpool, TheProgressMarkSurvivesATornSlot) {
     auto popped = drain(3);
     close_spool();
     for (long at : c.flips) flip_byte(dir_ + "/progress", at);
-    if (c.earlier_layout) {  // generation 7 at 512 says the third batch is done; a stale one at 0
+    // Generation 7 says the third batch is done (and, in the layout with a
+    // part, 100 bytes of the fourth); a stale generation 6 the second.
+    if (c.layout == 1) {  // 32-byte slots at 0 and 512
       std::string file(1024, '\0');
       auto slot = [&](size_t off, uint64_t gen, uint64_t mark) {
         unsigned char b[32] = {0xff, 'V', 'P', 0xfe};
@@ -371,10 +395,36 @@ TEST_F(WsSpool, TheProgressMarkSurvivesATornSlot) {
       slot(0, 6, popped.at(1).seq);
       slot(512, 7, popped.at(2).seq);
       std::ofstream(dir_ + "/progress", std::ios::binary | std::ios::trunc) << file;
+    } else if (c.layout == 2) {  // 64-byte slots at 0 and 4096
+      std::string file(8192, '\0');
+      auto slot = [&](size_t off, uint64_t gen, uint64_t mark, uint64_t part) {
+        unsigned char b[64] = {0xff, 'V', 'Q', 0xfe};
+        uint64_t bytes = part != 0 ? 100 : 0, events = 0;
+        memcpy(b + 8, &gen, 8);
+        memcpy(b + 16, &mark, 8);
+        memcpy(b + 24, &part, 8);
+        memcpy(b + 32, &bytes, 8);
+        memcpy(b + 40, &events, 8);
+        uint32_t crc = static_cast<uint32_t>(crc32_z(0, b + 8, 56));
+        memcpy(b + 4, &crc, 4);
+        memcpy(file.data() + off, b, 64);
+      };
+      slot(0, 6, popped.at(1).seq, 0);
+      slot(4096, 7, popped.at(2).seq, popped.at(2).seq + 1);
+      std::ofstream(dir_ + "/progress", std::ios::binary | std::ios::trunc) << file;
     }
     ASSERT_NE(open(), nullptr);
+    if (c.layout == 2) {
+      ws_spool_record_s r;
+      ASSERT_EQ(take(r), batches[3]);
+      EXPECT_EQ(r.done_bytes, 100u);
+      ws_spool_give_back(spool_, r.seq);
+    }
     EXPECT_EQ(which(drain(), batches), upto(5, static_cast<int>(c.first_again)));
     EXPECT_EQ(said("the progress mark is damaged", LOG_WARNING), c.warned);
+    // The next save writes today's layout.
+    std::string file = read_file(dir_ + "/progress");
+    EXPECT_TRUE(file.substr(0, 4) == "\xffVR\xfe" || file.substr(4096, 4) == "\xffVR\xfe");
   }
 }
 
@@ -386,7 +436,7 @@ TEST_F(WsSpool, ThePartOfARecordThatIsDoneSurvivesARestart) {
   add(first, 10);
   add(second, 1);
   ws_spool_record_s r;
-  ASSERT_TRUE(ws_spool_peek(spool_, r));
+  ASSERT_TRUE(ws_spool_take(spool_, r));
   EXPECT_EQ(r.done_bytes, 0u);
   free(r.data);
   ASSERT_EQ(ws_spool_progress(spool_, r.seq, 400, 4), 0);
@@ -394,16 +444,255 @@ TEST_F(WsSpool, ThePartOfARecordThatIsDoneSurvivesARestart) {
   close_spool();
   ASSERT_NE(open(), nullptr);
   EXPECT_EQ(ws_spool_stats(spool_).events, 6u + 1);
-  ASSERT_TRUE(ws_spool_peek(spool_, r));
+  ASSERT_TRUE(ws_spool_take(spool_, r));
   EXPECT_EQ(std::string(r.data, r.len), first);
   EXPECT_EQ(r.done_bytes, 400u);
   EXPECT_EQ(r.done_events, 4u);
   free(r.data);
-  ASSERT_EQ(ws_spool_pop(spool_), 0);
-  ASSERT_TRUE(ws_spool_peek(spool_, r));
+  ASSERT_EQ(ws_spool_done(spool_, r.seq), 0);
+  ASSERT_TRUE(ws_spool_take(spool_, r));
   EXPECT_EQ(std::string(r.data, r.len), second);
   EXPECT_EQ(r.done_bytes, 0u) << "the part belonged to the record before";
   free(r.data);
+}
+
+// Several records taken at once and finished in any order: what is done
+// never comes back, a segment whose records are all done goes before an
+// older record is done, a record given back comes again (first, being the
+// oldest not taken) with its part, and a restart gives the rest in order.
+TEST_F(WsSpool, RecordsFinishedOutOfOrderStayDoneAcrossARestart) {
+  ASSERT_NE(open(), nullptr);
+  std::vector<std::string> batches;
+  for (int i = 0; i < 10; ++i) {  // three a segment: 0-2, 3-5, 6-8, 9
+    batches.push_back(make_batch(i, 4, 1000));
+    add(batches.back(), 4);
+  }
+  ASSERT_EQ(segments().size(), 4u);
+  std::vector<ws_spool_record_s> r(7);
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(take(r[i]), batches[i]);
+  for (int i : {6, 5, 4, 3, 1}) EXPECT_EQ(ws_spool_done(spool_, r[i].seq), 0);
+  EXPECT_EQ(segments().size(), 3u) << "3-5 are done: their segment goes while 0 is not";
+  EXPECT_FALSE(ws_spool_holds(spool_, r[4].seq));
+  EXPECT_TRUE(ws_spool_holds(spool_, r[0].seq));
+  EXPECT_EQ(ws_spool_done(spool_, r[4].seq), 0) << "done twice: nothing";
+  uint64_t part = batches[2].find("}}") + 2;  // its first event
+  ASSERT_EQ(ws_spool_progress(spool_, r[2].seq, part, 1), 0);
+  ws_spool_stats_s st = ws_spool_stats(spool_);
+  EXPECT_EQ(st.records, 5u);  // 0 and 2 (taken), 7, 8, 9
+  EXPECT_EQ(st.events, 5u * 4 - 1);
+  EXPECT_EQ(st.bytes, 5 * (HDR + 1000) - part);
+  ws_spool_give_back(spool_, r[2].seq);
+  ws_spool_record_s again;
+  ASSERT_EQ(take(again), batches[2]);
+  EXPECT_EQ(again.done_bytes, part);
+  EXPECT_EQ(again.done_events, 1u);
+  ASSERT_EQ(take(again), batches[7]);
+  close_spool();
+
+  ASSERT_NE(open(), nullptr);
+  EXPECT_TRUE(said("holds 5 batches", LOG_NOTICE));
+  ASSERT_EQ(take(again), batches[0]);
+  ASSERT_EQ(take(again), batches[2]);
+  EXPECT_EQ(again.done_events, 1u);
+  ws_spool_record_s last;
+  ASSERT_EQ(take(last), batches[7]);
+  EXPECT_EQ(ws_spool_done(spool_, last.seq), 0);
+  close_spool();
+  ASSERT_NE(open(), nullptr);
+  EXPECT_EQ(which(drain(), batches), (std::vector<int>{0, 2, 8, 9}));
+  EXPECT_TRUE(segments().empty());
+}
+
+// The progress file holds a bounded number of ranges and parts: the room
+// says how many more records may be taken, a take beyond it gives nothing
+// until a record is finished, and finishing what is held always works,
+// whatever the order. A random life against a model, with restarts.
+TEST_F(WsSpool, TheRoomKeepsWhatIsDoneWithinTheProgressFile) {
+  // Thousands of durable marks: in memory where there is a memory file system.
+  if (access("/dev/shm", W_OK) == 0) {
+    char shm[] = "/dev/shm/wv-spool-XXXXXX";
+    ASSERT_NE(mkdtemp(shm), nullptr);
+    dir_ = std::string(shm) + "/spool";  // removed at the end
+  }
+  std::shared_ptr<void> cleanup(nullptr, [&](void *) {
+    close_spool();
+    if (dir_.starts_with("/dev/shm/")) std::filesystem::remove_all(std::filesystem::path(dir_).parent_path());
+  });
+  ws_spool_segment_size = 1024;
+  ASSERT_NE(open(64 << 20), nullptr);
+  struct rec_s {
+    int id;
+    uint64_t seq, part_events = 0, part_bytes = 0;
+    bool taken = false;
+  };
+  std::vector<rec_s> live;  // not done, oldest first
+  std::map<int, std::string> text;
+  int next_id = 0;
+  uint64_t rng = 42;
+  auto roll = [&](uint64_t n) {
+    rng = rng * 6364136223846793005ull + 1442695040888963407ull;
+    return (rng >> 33) % n;
+  };
+  auto append = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      int id = next_id++;
+      text[id] = make_batch(id, 3, 100);
+      ws_spool_loss_s loss;
+      uint64_t seq = 0;
+      ASSERT_EQ(ws_spool_append(spool_, text[id].data(), text[id].size(), 3, loss, &seq), 0);
+      ASSERT_EQ(loss.events, 0u);
+      live.push_back({id, seq});
+    }
+    ASSERT_EQ(ws_spool_sync(spool_), 0);
+  };
+  append(400);
+  // First the ranges pile up: rounds of takes up to the room, odd batches
+  // finished, even ones given back (but the oldest), until the even ones
+  // fill the room (the parts' bound comes first: a given back batch is
+  // taken again before any newer one).
+  for (int round = 0; round < 12; ++round) {
+    ws_spool_record_s r;
+    while (ws_spool_room(spool_) > 0 && !take(r).empty()) {
+      auto it = std::find_if(live.begin(), live.end(), [&](const rec_s &x) { return x.seq == r.seq; });
+      ASSERT_NE(it, live.end());
+      it->taken = true;
+    }
+    EXPECT_EQ(take(r), "") << "a take beyond the room";
+    for (size_t i = live.size(); i-- > 1;) {
+      if (!live[i].taken) continue;
+      if (live[i].id % 2 != 0) {
+        ASSERT_EQ(ws_spool_done(spool_, live[i].seq), 0) << strerror(errno);
+        live.erase(live.begin() + static_cast<long>(i));
+      } else {
+        ws_spool_give_back(spool_, live[i].seq);
+        live[i].taken = false;
+      }
+    }
+  }
+  EXPECT_GE(spool_->progress.ranges, WS_SPOOL_PARTS_MAX - 2) << "the ranges did not pile up";
+  // The oldest, held all along, goes: the mark moves.
+  ASSERT_EQ(ws_spool_done(spool_, live[0].seq), 0) << strerror(errno);
+  live.erase(live.begin());
+  size_t most_ranges = 0, refusals = 0;
+  for (int step = 0; step < 5000 && !HasFailure(); ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    std::vector<size_t> taken;
+    for (size_t i = 0; i < live.size(); ++i)
+      if (live[i].taken) taken.push_back(i);
+    // Odd batches are finished, even ones mostly given back: the ranges
+    // between them pile up until the room holds the takes back.
+    std::vector<size_t> odd, even;
+    for (size_t i : taken) (live[i].id % 2 != 0 ? odd : even).push_back(i);
+    uint64_t what = roll(100);
+    if (what < 60) {  // take
+      size_t room = ws_spool_room(spool_);
+      auto oldest_free = std::find_if(live.begin(), live.end(), [](const rec_s &r) { return !r.taken; });
+      ws_spool_record_s r;
+      std::string got = take(r);
+      if (oldest_free == live.end()) {
+        EXPECT_EQ(got, "");
+      } else if (room == 0) {
+        EXPECT_EQ(got, "") << "a take beyond the room";
+        EXPECT_FALSE(taken.empty()) << "none is held, yet no room";
+        ++refusals;
+      } else {
+        ASSERT_EQ(got, text[oldest_free->id]);
+        EXPECT_EQ(r.done_events, oldest_free->part_events);
+        EXPECT_EQ(r.done_bytes, oldest_free->part_bytes);
+        oldest_free->taken = true;
+      }
+    } else if (what < 80 && !taken.empty()) {  // done: odd ones, the oldest now and then
+      size_t i = roll(20) == 0 || odd.empty() ? taken[0] : odd[roll(odd.size())];
+      ASSERT_EQ(ws_spool_done(spool_, live[i].seq), 0) << strerror(errno);
+      live.erase(live.begin() + static_cast<long>(i));
+    } else if (what < 85 && !taken.empty()) {  // a part
+      rec_s &r = live[taken[roll(taken.size())]];
+      uint64_t events = 1 + roll(2);
+      uint64_t bytes = 0;
+      for (uint64_t e = 0; e < events; ++e) bytes = text[r.id].find("}}", bytes) + 2;
+      ASSERT_EQ(ws_spool_progress(spool_, r.seq, bytes, events), 0) << strerror(errno);
+      r.part_events = events;
+      r.part_bytes = bytes;
+    } else if (what < 92 && !even.empty()) {  // given back
+      rec_s &r = live[even[roll(even.size())]];
+      ws_spool_give_back(spool_, r.seq);
+      r.taken = false;
+    } else if (what < 99) {
+      append(static_cast<int>(1 + roll(20)));
+    } else {
+      close_spool();
+      ASSERT_NE(open(64 << 20), nullptr);
+      for (rec_s &r : live) r.taken = false;
+    }
+    most_ranges = std::max(most_ranges, spool_->progress.ranges);
+    ws_spool_stats_s st = ws_spool_stats(spool_);
+    uint64_t events = 0;
+    for (const rec_s &r : live) events += 3 - r.part_events;
+    ASSERT_EQ(st.records, live.size());
+    ASSERT_EQ(st.events, events);
+  }
+  EXPECT_GT(most_ranges, 40u) << "the life did not leave records done above the mark";
+  EXPECT_GT(refusals, 0u) << "the life never met the room's bound";
+  close_spool();
+  ASSERT_NE(open(64 << 20), nullptr);
+  std::vector<std::string> want;
+  for (const rec_s &r : live) want.push_back(text[r.id]);
+  std::vector<std::string> got;
+  for (const got_s &g : drain()) got.push_back(g.text);
+  EXPECT_EQ(got, want);
+}
+
+// The age of the backlog: the time of the oldest record's first event,
+// read once per record.
+TEST_F(WsSpool, TheOldestTimeIsTheFirstEventOfTheOldestRecordNotDone) {
+  ASSERT_NE(open(), nullptr);
+  double t = 0;
+  EXPECT_FALSE(ws_spool_oldest_time(spool_, t));
+  std::string first = "{\"time\": 1700000001.5, \"host\": \"h\"}{\"time\": 1700000009, \"host\": \"h\"}";
+  std::string second = "{\"time\": 1700000002.25, \"host\": \"h\"}";
+  std::string odd = "{\"host\": \"h\", \"time\": 1700000003}";
+  add(first, 2);
+  add(second, 1);
+  add(odd, 1);
+  ASSERT_TRUE(ws_spool_oldest_time(spool_, t));
+  EXPECT_EQ(t, 1700000001.5);
+  ws_spool_record_s r1, r2;
+  ASSERT_EQ(take(r1), first);
+  ASSERT_EQ(take(r2), second);
+  ASSERT_EQ(ws_spool_done(spool_, r2.seq), 0);
+  ASSERT_TRUE(ws_spool_oldest_time(spool_, t));
+  EXPECT_EQ(t, 1700000001.5) << "the oldest is not done yet";
+  ASSERT_EQ(ws_spool_done(spool_, r1.seq), 0);
+  EXPECT_FALSE(ws_spool_oldest_time(spool_, t)) << "a batch that does not start with its time";
+}
+
+// The tool on a spool with records done out of order and parts: `list`
+// says which, `dump` leaves them out.
+TEST_F(WsSpool, TheToolShowsAndLeavesOutWhatIsDoneOutOfOrder) {
+  ASSERT_NE(open(), nullptr);
+  for (int i = 0; i < 5; ++i) add(make_batch(i, 2), 2);
+  std::vector<ws_spool_record_s> r(4);
+  for (auto &x : r) ASSERT_NE(take(x), "");
+  ASSERT_EQ(ws_spool_done(spool_, r[1].seq), 0);
+  ASSERT_EQ(ws_spool_done(spool_, r[2].seq), 0);
+  uint64_t part = make_batch(3, 2).find("}}") + 2;
+  ASSERT_EQ(ws_spool_progress(spool_, r[3].seq, part, 1), 0);
+  close_spool();
+  std::string listed = tool("list");
+  EXPECT_NE(listed.find("every record up to sequence number 0 is done"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("done above the mark: records 2 to 3"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("of record 4, the first " + std::to_string(part) + " bytes (1 events) are done"),
+            std::string::npos)
+      << listed;
+  EXPECT_NE(listed.find("3 records (5 events"), std::string::npos) << listed;
+  std::istringstream dumped(tool("dump"));
+  std::vector<std::string> names;
+  for (std::string line; std::getline(dumped, line);) {
+    auto event = nlohmann::json::parse(line);
+    names.push_back(event["fields"]["metric_name"].get<std::string>() + "/" +
+                    std::to_string(event["fields"]["_value"].get<int>()));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"b0/0", "b0/1", "b3/1", "b4/0", "b4/1"}));
 }
 
 // Four records A B C D in one segment, then damage. What stays must come
@@ -594,10 +883,11 @@ TEST_F(WsSpool, AtItsLimitTheOldestSegmentGoesAndItsEventsAreCounted) {
   EXPECT_EQ(losses, (std::vector<uint64_t>{6, 15}));
   EXPECT_EQ(ws_spool_stats(spool_).segments, 3u);
 
-  // A batch peeked and then dropped with its segment is not popped for
-  // another; its events are not counted as lost, since the caller holds it.
+  // A batch taken and then dropped with its segment is not finished in
+  // another's place; its events are not counted as lost, since the caller
+  // holds it.
   ws_spool_record_s r;
-  ASSERT_TRUE(ws_spool_peek(spool_, r));
+  ASSERT_TRUE(ws_spool_take(spool_, r));
   EXPECT_EQ(std::string(r.data, r.len), batches[6]);
   free(r.data);
   for (int i = 14; i < 16; ++i) {
@@ -605,8 +895,9 @@ TEST_F(WsSpool, AtItsLimitTheOldestSegmentGoesAndItsEventsAreCounted) {
     lost += add(batches.back(), 1);
   }
   EXPECT_EQ(lost, 6u + 15 + (8 + 9));
-  EXPECT_EQ(ws_spool_pop(spool_), 0);
-  ASSERT_TRUE(ws_spool_peek(spool_, r));
+  EXPECT_FALSE(ws_spool_holds(spool_, r.seq));
+  EXPECT_EQ(ws_spool_done(spool_, r.seq), 0);
+  ASSERT_TRUE(ws_spool_take(spool_, r));
   EXPECT_EQ(std::string(r.data, r.len), batches[9]);
   free(r.data);
 
@@ -722,16 +1013,7 @@ TEST_F(WsSpool, TheToolListsAndDumpsWithoutChangingAnything) {
     return files;
   };
   auto before = snapshot();
-  auto run = [&](const std::string &what) {
-    std::string cmd = std::string(VORLAN_SPOOL_TOOL) + " " + what + " '" + dir_ + "' 2>'" + root_ + "/stderr'";
-    std::string out;
-    if (FILE *p = popen(cmd.c_str(), "r")) {
-      char buf[4096];
-      while (size_t n = fread(buf, 1, sizeof(buf), p)) out.append(buf, n);
-      EXPECT_EQ(pclose(p), 0) << cmd << "\n" << read_file(root_ + "/stderr");
-    }
-    return out;
-  };
+  auto run = [&](const std::string &what) { return tool(what); };
 
   std::string listed = run("list");
   EXPECT_NE(listed.find("in use by process " + std::to_string(getpid())), std::string::npos) << listed;

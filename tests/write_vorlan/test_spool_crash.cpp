@@ -1,18 +1,20 @@
 // write_vorlan: the spool stopped at every one of its file system calls.
-// A driver runs the spool through its life (open, append and sync, peek
-// and pop, pieces of a held batch marked done, the limit's drop while a
-// batch is held, a write that fails half way and is cut back, a sync that
-// fails and gives its batches back, close and open again) in a forked child, which crash_harness.h stops at the
-// k-th call, for every k of a clean run: as a process stop (what was
-// written stays; also with the write at k torn half way) and as a power
-// cut (six ways a disk can leave what was not synced). Then the spool is
-// opened on what is left and must keep its promise: it opens; every batch
-// whose append and sync returned 0, and that was neither popped nor dropped
-// at the limit, comes back whole and in order; no popped or dropped batch
-// comes back (but the one whose pop had not returned); a partly done batch
-// comes back with the part last marked done; nothing comes back twice,
-// nothing that was never appended; a batch appended after the recovery
-// survives the next restart.
+// A driver runs the spool through its life (open, append and sync; batches
+// taken several at once and finished out of order, parts of two of them
+// marked done, one given back, one appended and held and finished before
+// older ones; segments finished before an older record; the limit's drop
+// while a batch is taken, a write that fails half way and is cut back, a
+// sync that fails and gives its batches back, close and open again) in a
+// forked child, which crash_harness.h stops at the k-th call, for every k
+// of a clean run: as a process stop (what was written stays; also with the
+// write at k torn half way) and as a power cut (six ways a disk can leave
+// what was not synced). Then the spool is opened on what is left and must
+// keep its promise: it opens; every batch whose append and sync returned
+// 0, and that was neither done nor dropped at the limit, comes back whole
+// and in order; no done or dropped batch comes back (but the one whose
+// done had not returned); a partly done batch comes back with the part
+// last marked done; nothing comes back twice, nothing that was never
+// appended; a batch appended after the recovery survives the next restart.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -23,6 +25,7 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -108,7 +111,7 @@ class driver_s {
   void restart() {
     crash::step("restart", ++opens_);
     ws_spool_close(s_);
-    held_ = -1;
+    taken_.clear();
     s_ = ws_spool_open(dir_.c_str(), LIMIT);
     if (s_ == nullptr) complain("the spool did not open again: " + last_log());
     check_count();
@@ -119,7 +122,8 @@ class driver_s {
     std::string text = batch_text(id);
     uint64_t before = ws_spool_stats(s_).records;
     ws_spool_loss_s loss;
-    int rc = ws_spool_append(s_, text.data(), text.size(), events_of(id), loss);
+    uint64_t seq = 0;
+    int rc = ws_spool_append(s_, text.data(), text.size(), events_of(id), loss, &seq);
     uint64_t after = ws_spool_stats(s_).records;
     // The limit drops whole segments, oldest first: the first `gone` batches.
     uint64_t gone = before + (rc == 0 ? 1 : 0) - after, counted = 0;
@@ -127,7 +131,7 @@ class driver_s {
       long old = live_.front();
       live_.pop_front();
       std::erase(unsynced_, old);
-      if (old == held_) {
+      if (taken_.erase(old) > 0) {
         crash::note(crash::LEFT_WHILE_HELD, old);
         continue;
       }
@@ -141,6 +145,7 @@ class driver_s {
       crash::note(crash::APPEND_OK, id);
       live_.push_back(id);
       unsynced_.push_back(id);
+      seq_[id] = seq;
     }
     if (gone != 0 || loss.events != counted)
       complain("append #" + std::to_string(appends_) + " reported " + std::to_string(loss.events) +
@@ -152,7 +157,10 @@ class driver_s {
       crash::note(crash::SYNC_OK);
     } else {  // taken back: the caller holds them again
       crash::note(crash::SYNC_FAIL);
-      for (long id : unsynced_) std::erase(live_, id);
+      for (long id : unsynced_) {
+        std::erase(live_, id);
+        taken_.erase(id);
+      }
       memory_ = unsynced_;
     }
     unsynced_.clear();
@@ -169,50 +177,73 @@ class driver_s {
     again.swap(memory_);
     for (long id : again) append(id);
   }
-  long peek() {
-    crash::step("peek", ++peeks_);
-    ws_spool_record_s r;
-    if (!ws_spool_peek(s_, r)) complain("peek #" + std::to_string(peeks_) + " found nothing: " + last_log());
-    long id = id_of(r);
-    free(r.data);
-    if (live_.empty() || id != live_.front())
-      complain("peek #" + std::to_string(peeks_) + " gave batch " + std::to_string(id) + " where " +
-               (live_.empty() ? std::string("none") : std::to_string(live_.front())) + " is the oldest");
-    if (r.done_events != part_[id] || r.done_bytes != bytes_of_events(id, part_[id]))
-      complain("peek #" + std::to_string(peeks_) + " gave batch " + std::to_string(id) + " with " +
-               std::to_string(r.done_events) + " events done where " + std::to_string(part_[id]) + " were");
-    held_seq_ = r.seq;
+  // A batch appended and held, as the sender keeps the live batch it
+  // writes to the spool while it sends it.
+  long append_hold() {
+    long id = next_++;
+    append(id);
+    sync();
+    crash::step("hold", ++holds_);
+    ws_spool_hold(s_, seq_.at(id));
+    taken_.insert(id);
     return id;
   }
-  // The held batch's first `events` events are delivered, as pieces are.
-  void piece(uint64_t events) {
+  // The oldest batch neither done nor taken, with the part of it done.
+  long take() {
+    crash::step("take", ++takes_);
+    ws_spool_record_s r;
+    if (ws_spool_room(s_) == 0) complain("take #" + std::to_string(takes_) + ": no room");
+    if (!ws_spool_take(s_, r)) complain("take #" + std::to_string(takes_) + " found nothing: " + last_log());
+    long id = id_of(r);
+    free(r.data);
+    long want = -1;
+    for (long l : live_)
+      if (taken_.count(l) == 0) {
+        want = l;
+        break;
+      }
+    if (id != want)
+      complain("take #" + std::to_string(takes_) + " gave batch " + std::to_string(id) + " where " +
+               std::to_string(want) + " is the oldest not taken");
+    if (r.done_events != part_[id] || r.done_bytes != bytes_of_events(id, part_[id]))
+      complain("take #" + std::to_string(takes_) + " gave batch " + std::to_string(id) + " with " +
+               std::to_string(r.done_events) + " events done where " + std::to_string(part_[id]) + " were");
+    if (r.seq != seq_[id]) complain("take #" + std::to_string(takes_) + ": batch " + std::to_string(id) + " changed its number");
+    taken_.insert(id);
+    return id;
+  }
+  // The first `events` events of taken batch `id` are delivered, as pieces are.
+  void piece(long id, uint64_t events) {
     crash::step("piece", ++pieces_);
-    uint64_t bytes = bytes_of_events(held_, events);
-    crash::note(crash::PIECE_BEGIN, held_, bytes, events);
-    if (ws_spool_progress(s_, held_seq_, bytes, events) == 0) {
-      crash::note(crash::PIECE_OK, held_);
-      part_[held_] = events;
+    uint64_t bytes = bytes_of_events(id, events);
+    crash::note(crash::PIECE_BEGIN, id, bytes, events);
+    if (ws_spool_progress(s_, seq_.at(id), bytes, events) == 0) {
+      crash::note(crash::PIECE_OK, id);
+      part_[id] = events;
     } else {
-      crash::note(crash::PIECE_FAIL, held_);
+      crash::note(crash::PIECE_FAIL, id);
     }
   }
-  void pop(int n) {
-    for (int i = 0; i < n; ++i) {
-      long id = peek();
-      pop_it(id);
+  void done(long id) {
+    crash::step("done", ++dones_);
+    crash::note(crash::DONE_BEGIN, id);
+    if (ws_spool_done(s_, seq_.at(id)) == 0) {
+      crash::note(crash::DONE_OK, id);
+      std::erase(live_, id);
+      taken_.erase(id);
+      part_.erase(id);
+    } else {  // nothing changed: it stays taken
+      crash::note(crash::DONE_FAIL, id);
     }
+    check_count();
   }
-  void pop_it(long id) {
-    crash::step("pop", ++pops_);
-    crash::note(crash::POP_BEGIN, id);
-    crash::note(ws_spool_pop(s_) == 0 ? crash::POP_OK : crash::POP_FAIL, id);
-    if (!live_.empty() && live_.front() == id) live_.pop_front();
-    part_.erase(id);
+  void give_back(long id) {
+    crash::step("give back", ++gives_);
+    ws_spool_give_back(s_, seq_.at(id));
+    taken_.erase(id);
   }
-  void hold() { held_ = peek(); }
-  void pop_held() {
-    pop_it(held_);
-    held_ = -1;
+  void finish_oldest(int n) {
+    for (int i = 0; i < n; ++i) done(take());
   }
   void check_count() {
     uint64_t records = ws_spool_stats(s_).records;
@@ -228,26 +259,41 @@ class driver_s {
 
   std::string dir_;
   ws_spool_s *s_ = nullptr;
-  long next_ = 0, held_ = -1;
-  uint64_t held_seq_ = 0;
-  long opens_ = 0, closes_ = 0, appends_ = 0, syncs_ = 0, peeks_ = 0, pieces_ = 0, pops_ = 0;
+  long next_ = 0;
+  long opens_ = 0, closes_ = 0, appends_ = 0, syncs_ = 0, takes_ = 0, pieces_ = 0, dones_ = 0, holds_ = 0,
+       gives_ = 0;
+  std::map<long, uint64_t> seq_;  // of each batch appended
   std::map<long, uint64_t> part_;  // events of a batch marked done
-  std::deque<long> live_;  // in the spool, oldest first
+  std::set<long> taken_;
+  std::deque<long> live_;  // in the spool and not done, oldest first
   std::vector<long> unsynced_, memory_;
 };
 
 // The spool's life: every kind of step, each where it matters.
 void life(driver_s &d) {
   d.open();
-  d.append_sync(6);
-  d.pop(2);
-  d.hold();  // batch 2, of three events, goes out in pieces
-  d.piece(1);
-  d.piece(2);
+  d.append_sync(6);  // batches 0-5
+  d.finish_oldest(2);
+  // Three taken at once and finished out of order, with parts of two.
+  long a = d.take(), b = d.take(), c = d.take();
+  d.piece(a, 1);
+  d.piece(c, 1);
+  d.done(b);  // above the mark: a range
+  d.give_back(c);  // it goes back with its part
+  long held = d.append_hold();  // the live batch, written and held
+  d.done(held);  // finished before every older one
+  d.piece(a, 2);
   for (int i = 0; i < 3; ++i) d.append(d.next_id());
   d.sync();
-  d.restart();  // it comes back with two events done
-  d.pop(1);
+  d.restart();  // a and c come back with their parts, b and the held one never
+  d.finish_oldest(1);
+  // Five taken across segments and finished newest first: the segments
+  // after the oldest's go before it does, and a restart keeps them gone.
+  std::vector<long> five;
+  for (int i = 0; i < 5; ++i) five.push_back(d.take());
+  for (int i = 4; i > 0; --i) d.done(five[static_cast<size_t>(i)]);
+  d.restart();
+  d.finish_oldest(1);
   crash::fail_next_write(".seg");  // stops half way, then EIO: cut back, written again in a new segment
   d.append_sync(1);
   d.append(d.next_id());
@@ -256,14 +302,14 @@ void life(driver_s &d) {
   d.sync();
   d.append_memory();
   d.sync();
-  d.hold();  // the oldest goes out while the limit drops its segment
+  long oldest = d.take();  // the oldest goes out while the limit drops its segment
   d.append_sync(8);
-  d.pop_held();
+  d.done(oldest);
   d.restart();
-  d.pop(3);
+  d.finish_oldest(3);
   d.append_sync(2);
   d.restart();
-  d.pop(static_cast<int>(d.waiting()));
+  d.finish_oldest(static_cast<int>(d.waiting()));
   d.close();
 }
 
@@ -274,7 +320,7 @@ void drop_without_a_mark(driver_s &d) {
   crash::fail_next_write("progress", false);
   d.append_sync(2);  // the first of these drops the oldest segment
   d.restart();
-  d.pop(static_cast<int>(d.waiting()));
+  d.finish_oldest(static_cast<int>(d.waiting()));
   d.close();
 }
 
@@ -293,7 +339,7 @@ std::vector<std::string> check_state(const std::string &dir, const crash::journa
   }
   std::vector<long> got;
   ws_spool_record_s r;
-  while (ws_spool_peek(s, r)) {
+  while (ws_spool_take(s, r)) {
     long id = id_of(r);
     if (id < 0) {
       problems.push_back("a record that was never appended comes back: " +
@@ -307,7 +353,7 @@ std::vector<std::string> check_state(const std::string &dir, const crash::journa
                            " events done where " + std::to_string(saved.second) + " were marked done");
     }
     free(r.data);
-    ws_spool_pop(s);
+    ws_spool_done(s, r.seq);
   }
   if (uint64_t left = ws_spool_stats(s).records; left != 0)
     problems.push_back("delivery stops with " + std::to_string(left) + " batches waiting");
@@ -317,8 +363,8 @@ std::vector<std::string> check_state(const std::string &dir, const crash::journa
     if (!seen.insert(id).second) problems.push_back("batch " + std::to_string(id) + " comes back twice");
     else if (i > 0 && got[i - 1] > id)
       problems.push_back("batch " + std::to_string(id) + " comes back after batch " + std::to_string(got[i - 1]));
-    if (fates.forbidden.count(id) != 0 && id != fates.pop_pending)
-      problems.push_back("batch " + std::to_string(id) + " comes back though it was popped or dropped");
+    if (fates.forbidden.count(id) != 0 && id != fates.done_pending)
+      problems.push_back("batch " + std::to_string(id) + " comes back though it was done or dropped");
     if (fates.appended.count(id) == 0)
       problems.push_back("batch " + std::to_string(id) + " comes back, never appended");
   }
@@ -341,10 +387,10 @@ std::vector<std::string> check_state(const std::string &dir, const crash::journa
     ws_spool_close(s);
     s = ws_spool_open(spool_dir.c_str(), LIMIT);
     std::vector<long> after;
-    while (s != nullptr && ws_spool_peek(s, r)) {
+    while (s != nullptr && ws_spool_take(s, r)) {
       after.push_back(id_of(r));
       free(r.data);
-      ws_spool_pop(s);
+      ws_spool_done(s, r.seq);
     }
     if (after != std::vector<long>{FRESH})
       problems.push_back("the batch appended after the recovery does not come back alone after a restart (" +

@@ -99,16 +99,16 @@ class WsSpoolDamage : public ::testing::Test {
     ASSERT_EQ(ws_spool_append(spool_, text.data(), text.size(), events_of(id), loss), 0);
     ASSERT_EQ(ws_spool_sync(spool_), 0);
   }
-  // Peeks and pops until nothing is left; a peek that finds nothing while
-  // segments remain (a read being tried again) is repeated a few times.
+  // Takes and finishes until nothing is left; a take that finds nothing
+  // while segments remain (a read being tried again) is repeated a few times.
   std::vector<long> drain() {
     std::vector<long> out;
     ws_spool_record_s r;
     for (int idle = 0; idle < 2 * WS_SPOOL_READ_TRIES + 2;) {
-      if (ws_spool_peek(spool_, r)) {
+      if (ws_spool_take(spool_, r)) {
         out.push_back(id_of(r));
         free(r.data);
-        EXPECT_EQ(ws_spool_pop(spool_), 0);
+        EXPECT_EQ(ws_spool_done(spool_, r.seq), 0);
         idle = 0;
       } else if (spool_->segments.empty()) {
         break;
@@ -150,10 +150,10 @@ class WsSpoolDamage : public ::testing::Test {
   std::vector<long> drain_n(size_t n) {
     std::vector<long> out;
     ws_spool_record_s r;
-    while (out.size() < n && ws_spool_peek(spool_, r)) {
+    while (out.size() < n && ws_spool_take(spool_, r)) {
       out.push_back(id_of(r));
       free(r.data);
-      EXPECT_EQ(ws_spool_pop(spool_), 0);
+      EXPECT_EQ(ws_spool_done(spool_, r.seq), 0);
     }
     return out;
   }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -35,6 +36,10 @@ constexpr off_t ODD = 4096;  // the progress slot of odd generations
 std::string u64(uint64_t v) {
   v = htole64(v);
   return std::string(reinterpret_cast<const char *>(&v), 8);
+}
+std::string u16(uint16_t v) {
+  v = htole16(v);
+  return std::string(reinterpret_cast<const char *>(&v), 2);
 }
 std::string u32(uint32_t v) {
   v = htole32(v);
@@ -89,6 +94,36 @@ std::string progress(std::initializer_list<slot_s> slots) {
     std::string slot = std::string("\xff" "VQ\xfe", 4) + u32(crc(rest)) + rest;
     out.replace(static_cast<size_t>(s.off), slot.size(), slot);
   }
+  return out;
+}
+// A progress file of today's layout: slots with ranges of records done
+// above the mark and parts, whose length field may lie.
+struct slot3_s {
+  off_t off;
+  uint64_t gen, mark;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> parts = {};
+  uint32_t length = 0;  // 0: its own
+};
+std::string progress3(std::initializer_list<slot3_s> slots) {
+  std::string out(8192, '\0');
+  for (const slot3_s &s : slots) {
+    uint32_t n = static_cast<uint32_t>(32 + 16 * s.ranges.size() + 24 * s.parts.size());
+    std::string body = u16(static_cast<uint16_t>(s.ranges.size())) + u16(static_cast<uint16_t>(s.parts.size())) +
+                       u64(s.gen) + u64(s.mark);
+    for (auto [first, last] : s.ranges) body += u64(first) + u64(last);
+    for (auto [seq, bytes, events] : s.parts) body += u64(seq) + u64(bytes) + u64(events);
+    uint32_t length = s.length != 0 ? s.length : n;
+    std::string rest = u32(length) + body;
+    rest.resize(std::max<size_t>(rest.size(), length - 8), '\0');  // the checksum covers what the length says
+    std::string slot = std::string("\xff" "VR\xfe", 4) + u32(crc(rest.substr(0, length - 8))) + rest;
+    out.replace(static_cast<size_t>(s.off), slot.size(), slot);
+  }
+  return out;
+}
+std::vector<std::pair<uint64_t, uint64_t>> many_ranges(size_t n) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (uint64_t i = 0; i < n; ++i) out.push_back({10 + 2 * i, 10 + 2 * i});
   return out;
 }
 std::string name(uint64_t seq, const char *suffix = ".seg") {
@@ -159,6 +194,35 @@ std::vector<hostile_s> cases() {
        "part of record 9 is done, which the spool does not hold"},
       {"a mark above every record", {{name(1), three}, {"progress", progress({{ODD, 1, 40}})}}, {}, 0,
        "the progress mark 40 is above every batch in the spool"},
+      {"a range beyond what a spool holds",
+       {{name(1), three}, {"progress", progress3({{ODD, 1, 0, {{3, (1ull << 62) + 5}}}})}}, {1, 2, 3}, 0,
+       "the range in the slot at offset 4096 (records 3 to 4611686018427387909, mark 0) is refused: it reaches above "
+       "2^62"},
+      {"a range at the mark", {{name(1), three}, {"progress", progress3({{ODD, 1, 1, {{1, 2}}}})}}, {2, 3}, 0,
+       "(records 1 to 2, mark 1) is refused: it is not above the mark"},
+      {"a range that ends before it starts", {{name(1), three}, {"progress", progress3({{ODD, 1, 0, {{3, 2}}}})}},
+       {1, 2, 3}, 0, "is refused: its last record is below its first"},
+      {"overlapping ranges", {{name(1), three}, {"progress", progress3({{ODD, 1, 0, {{1, 2}, {2, 3}}}})}}, {3}, 0,
+       "(records 2 to 3, mark 0) is refused: it overlaps the range before"},
+      {"more ranges than a slot holds",
+       {{name(1), three}, {"progress", progress3({{0, 2, 1, {}}, {ODD, 3, 2, many_ranges(129)}})}}, {2, 3}, 0,
+       "(generation 3, mark 2) is refused: its 129 ranges and 0 parts are more than 128 and 64"},
+      {"a length that does not fit the counts",
+       {{name(1), three}, {"progress", progress3({{ODD, 1, 2, {}, {}, 48}})}}, {1, 2, 3}, 0,
+       "is refused: its length 48 does not fit its 0 ranges and 0 parts"},
+      {"a part of a record done in a range",
+       {{name(1), three}, {"progress", progress3({{ODD, 1, 0, {{2, 2}}, {{2, 10, 1}}}})}}, {1, 3}, 0,
+       "(record 2, 10 bytes, 1 events) is refused: its record is done"},
+      {"a part of a record under the mark",
+       {{name(1), three}, {"progress", progress3({{ODD, 1, 1, {}, {{1, 10, 1}}}})}}, {2, 3}, 0,
+       "(record 1, 10 bytes, 1 events) is refused: its record is done"},
+      {"two parts of one record",
+       {{name(1), segment({{1, 1, 2}, {2, 2}})},
+        {"progress", progress3({{ODD, 1, 0, {}, {{1, 10, 1}, {1, 20, 1}}}})}}, {1, 2}, 0,
+       "(record 1, 20 bytes, 1 events) is refused: it does not follow the part before"},
+      // Kept (a crash can leave it), but no batch appended later may fall in it.
+      {"a range above every record", {{name(1), three}, {"progress", progress3({{ODD, 1, 0, {{5, 20}}}})}},
+       {1, 2, 3}, 0, "holds 3 batches"},
       {"an index whose lengths are swapped",
        {{name(1), segment({{1, 1, 1, ~0ull, 20}, {2, 2}, {3, 3}})},
         {name(1, ".idx"), index(segment({{1, 1, 1, ~0ull, 20}, {2, 2}, {3, 3}}),
@@ -207,18 +271,18 @@ class WsSpoolHostile : public ::testing::Test {
     ws_spool_close(spool_);
     spool_ = nullptr;
   }
-  // Peeks and pops until nothing is left; sequence numbers must rise.
+  // Takes and finishes until nothing is left; sequence numbers must rise.
   std::vector<long> drain() {
     std::vector<long> out;
     ws_spool_record_s r;
     uint64_t last = 0;
-    while (ws_spool_peek(spool_, r)) {
+    while (ws_spool_take(spool_, r)) {
       EXPECT_GT(r.seq, last);
       EXPECT_LE(r.len + WS_SPOOL_HEADER_SIZE, LIMIT);
       last = r.seq;
       out.push_back(id_of(r));
       free(r.data);
-      EXPECT_EQ(ws_spool_pop(spool_), 0);
+      EXPECT_EQ(ws_spool_done(spool_, r.seq), 0);
     }
     return out;
   }
@@ -242,7 +306,7 @@ TEST_F(WsSpoolHostile, ALyingFileGivesOnlyItsIntactBatchesSaysWhatItRefusedAndTh
     EXPECT_EQ(drain(), c.delivered);
     EXPECT_EQ(ws_spool_take_lost(spool_), c.lost);
     EXPECT_TRUE(said(c.said)) << (fake::messages().empty() ? "(nothing logged)" : fake::messages().back());
-    if (c.what != "a mark above every record") {
+    if (c.what != "a mark above every record" && c.what != "a range above every record") {
       EXPECT_GT(spool_->refused, 0u);
     }
     // Batches appended now come back after a restart, once.

@@ -179,7 +179,6 @@ class plugin_test : public ::testing::Test {
     for (int turns = 0; pl != nullptr && attempts < 10000 && turns < 100000; ++turns) {
       bool paced = false;
       double wait = write_vorlan::ws_deliver(pl, &paced);
-      if (getenv("WS_DEBUG")) fprintf(stderr, "fixture: wait %.3f paced %d\n", wait, paced);
       if (wait == 0) {
         ++attempts;
         continue;
