@@ -11,10 +11,12 @@
 //     capacity of 1.5 times the steady rate, set through its control
 //     interface at the return. The run goes on until the events that
 //     waited at the return are through, and 30 s more. Figures: the wait of
-//     the values handed over from 30 s after the return; the drain rate of
-//     the events that waited against the spare capacity (capacity minus the
-//     steady rate); the share of requests answered 503 until they are
-//     through; events lost and delivered twice.
+//     the values handed over from 30 s after the return (but for the batch
+//     still open when the feed stops, which only its age seals); the drain
+//     rate of the events that waited against the spare capacity (capacity
+//     minus the steady rate), from the return and from the first request
+//     taken; the share of requests answered 503 until they are through;
+//     events lost and delivered twice.
 //   --part slow  a spool holding an hour of one-second batches of 430 events
 //     (written with the plug-in's own spool code before the daemon starts),
 //     the daemon feeding 430 values a second more, and the collector there
@@ -103,6 +105,7 @@ bool wait_all_arrived(arrivals_s &a, const std::string &host, long fed, ms limit
 struct recovery_s {
   double interval = 2;
   int per_read = 860;  // about 430 values a second
+  int batch = 1024;  // BatchSize's default: only the feed's values fill the batches
   double warmup = 30, outage = 60, settle = 30, tail = 30, limit = 600;
   double rate() const { return per_read / interval; }
   double capacity() const { return std::round(1.5 * rate()); }
@@ -115,6 +118,7 @@ struct recovery_result_s {
   uint64_t waiting = 0;  // events that waited at the return
   double through = NaN;  // s from the return until the last of them arrived
   double drain_share = NaN;
+  double drain_share_sent = NaN;  // the same from the first request taken after the return
   uint64_t answered = 0, busy = 0;
   uint64_t fed = 0, lost = 0, twice = 0;
   double window = 0;  // s of hand-overs the waits cover
@@ -179,6 +183,7 @@ recovery_result_s run_recovery(const options_s &o, const recovery_s &s, bool bef
   r.twice = a.extra_copies();
   const auto &ph = a.per_host[0];
   std::vector<double> waits;
+  auto batch = static_cast<uint64_t>(s.batch);
   double last_waiting = 0;
   for (uint64_t n = 0; n < r.fed; ++n) {
     if (n >= ph.copies.size() || ph.copies[n] == 0) {
@@ -190,7 +195,8 @@ recovery_result_s run_recovery(const options_s &o, const recovery_s &s, bool bef
       ++r.waiting;
       last_waiting = std::max(last_waiting, first);
     }
-    if (t >= t_ret + s.settle) waits.push_back((first - t) / s.interval);
+    // The batch still open when the feed stopped is sealed only by its age.
+    if (t >= t_ret + s.settle && n < r.fed / batch * batch) waits.push_back((first - t) / s.interval);
   }
   r.window = t_stop - (t_ret + s.settle);
   r.waits = waits.size();
@@ -205,11 +211,14 @@ recovery_result_s run_recovery(const options_s &o, const recovery_s &s, bool bef
     end = t_lift;
   }
   for (const logged_request_s &q : a.requests) {
-    if (q.status == 200 && q.received >= t_ret && std::isnan(r.first_after)) r.first_after = q.received - t_ret;
+    if (q.status == 200 && q.received >= t_ret && !(q.received - t_ret >= r.first_after))
+      r.first_after = q.received - t_ret;
     if (q.received < t_ret || q.received > end) continue;
     ++r.answered;
     if (q.status == 503) ++r.busy;
   }
+  if (!std::isnan(r.through) && r.first_after < r.through)
+    r.drain_share_sent = static_cast<double>(r.waiting) / (r.through - r.first_after) / (s.capacity() - s.rate());
   return r;
 }
 
@@ -248,6 +257,8 @@ int part_recovery(const options_s &o) {
        "");
   both("their drain rate / the spare capacity", [](const recovery_result_s &r) { return or_dash(100 * r.drain_share, "%.0f%%"); },
        "90% or more");
+  both("  the same from the first request taken",
+       [](const recovery_result_s &r) { return or_dash(100 * r.drain_share_sent, "%.0f%%"); }, "");
   both("requests answered 503, from the return until they are through",
        [](const recovery_result_s &r) {
          return fmt("%.1f%% (%llu of %llu)", r.answered ? 100.0 * r.busy / r.answered : 0.0, (unsigned long long)r.busy,

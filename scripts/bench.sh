@@ -27,8 +27,15 @@ want() { [ "$part" = all ] || [ "$part" = "$1" ]; }
 
 bash scripts/deps.sh test
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLAN_BENCH=ON -DVORLAN_BUILD_TESTS=OFF >/dev/null
-cmake --build build/bench -j"$(nproc)" --target event_bench daemon_bench scan_bench bench-proc-floor writer_wait \
-  spool_bench compress_bench taskwatch fleet_sim recovery_bench fleet_real >/dev/null
+# Only the programs of the parts asked for (their plug-ins and the collector
+# come with them).
+targets=()
+want goals && targets+=(event_bench daemon_bench scan_bench bench-proc-floor writer_wait spool_bench compress_bench
+  taskwatch)
+want fleet && targets+=(fleet_sim)
+{ want recovery || [ "$part" = slow ]; } && targets+=(recovery_bench)
+want fleet-real && targets+=(fleet_real)
+cmake --build build/bench -j"$(nproc)" --target "${targets[@]}" >/dev/null
 b=build/bench/bench
 work=$PWD/build/bench/work
 delivery=(--feed "$b/bench_feed.so" --write-vorlan build/bench/write_vorlan.so
