@@ -28,7 +28,7 @@
 // Exits 1 when the new sender lost or repeated a value.
 //
 //   recovery_bench --part recovery|slow --feed SO --write-vorlan SO
-//                  --collector PROGRAM --work DIR [--quick]
+//                  --collector PROGRAM --work DIR [--quick] [--keep-logs]
 #include <signal.h>
 #include <unistd.h>
 
@@ -54,6 +54,7 @@ namespace {
 struct options_s {
   std::string part, feed, write_vorlan, collector, work;
   bool quick = false;
+  bool keep_logs = false;  // the slow part's request logs stay for a look at the requests
 };
 
 void sleep_s(double s) {
@@ -390,7 +391,7 @@ slow_result_s run_slow(const options_s &o, const slow_s &s, bool before, int del
   // Hundreds of MB a run; the request log stays when it shows a fault.
   std::error_code ec;
   std::filesystem::remove_all(spool, ec);
-  if (r.lost == 0 && r.twice == 0) std::filesystem::remove(c.log_path(), ec);
+  if (r.lost == 0 && r.twice == 0 && !o.keep_logs) std::filesystem::remove(c.log_path(), ec);
   return r;
 }
 
@@ -447,12 +448,13 @@ int main(int argc, char **argv) {
     else if (a == "--collector") o.collector = next();
     else if (a == "--work") o.work = next();
     else if (a == "--quick") o.quick = true;
+    else if (a == "--keep-logs") o.keep_logs = true;
     else die("unknown option " + a);
   }
   if ((o.part != "recovery" && o.part != "slow") || o.feed.empty() || o.write_vorlan.empty() || o.collector.empty() ||
       o.work.empty())
     die("usage: recovery_bench --part recovery|slow --feed SO --write-vorlan SO --collector PROGRAM --work DIR "
-        "[--quick]");
+        "[--quick] [--keep-logs]");
   // The daemon runs in its BaseDir: every path it is given is absolute.
   o.work = std::filesystem::absolute(o.work).string();
   std::filesystem::create_directories(o.work);
