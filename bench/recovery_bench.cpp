@@ -28,7 +28,7 @@
 // Exits 1 when the new sender lost or repeated a value.
 //
 //   recovery_bench --part recovery|slow --feed SO --write-vorlan SO
-//                  --collector PROGRAM --work DIR [--quick] [--keep-logs]
+//                  --collector PROGRAM --work DIR [--quick] [--keep-logs] [--own-values]
 #include <signal.h>
 #include <unistd.h>
 
@@ -55,6 +55,7 @@ struct options_s {
   std::string part, feed, write_vorlan, collector, work;
   bool quick = false;
   bool keep_logs = false;  // the slow part's request logs stay for a look at the requests
+  bool own_values = false;  // the slow part: write_vorlan's own values to CSV files in <run>/own
 };
 
 void sleep_s(double s) {
@@ -334,11 +335,23 @@ slow_result_s run_slow(const options_s &o, const slow_s &s, bool before, int del
   conf.dir = dir;
   conf.interval = 1;
   conf.plugins = {o.feed, o.write_vorlan};
-  conf.body = "ReadThreads 1\nWriteThreads 1\n" +
-              vorlan_block(c.http_port(), before,
-                           fmt("  BatchSize %d\n  SpoolDirectory \"%s\"\n  SpoolLimit %llu\n", s.per_record,
-                               spool.c_str(), 4ull << 30)) +
-              feed_block("live", s.per_record, state, stop);
+  std::string block = vorlan_block(c.http_port(), before,
+                                   fmt("  BatchSize %d\n  SpoolDirectory \"%s\"\n  SpoolLimit %llu\n", s.per_record,
+                                       spool.c_str(), 4ull << 30));
+  std::string own;
+  if (o.own_values) {
+    // A chain keeps them away from write_vorlan, whose every event the
+    // benchmark counts.
+    conf.plugins.push_back("/usr/lib/collectd/csv.so");
+    conf.plugins.push_back("/usr/lib/collectd/match_regex.so");
+    block.replace(block.find("ReportStats false"), 17, "ReportStats true");
+    own = "LoadPlugin csv\n<Plugin csv>\n  DataDir \"" + make_dir(dir, "own") +
+          "\"\n  StoreRates true\n</Plugin>\nLoadPlugin match_regex\n"
+          "PostCacheChain \"bench\"\n<Chain \"bench\">\n  <Rule \"own_values_aside\">\n    <Match \"regex\">\n"
+          "      Plugin \"^write_vorlan$\"\n    </Match>\n    <Target \"write\">\n      Plugin \"csv\"\n    </Target>\n"
+          "    Target \"stop\"\n  </Rule>\n  <Target \"write\">\n    Plugin \"write_vorlan\"\n  </Target>\n</Chain>\n";
+  }
+  conf.body = "ReadThreads 1\nWriteThreads 1\n" + block + own + feed_block("live", s.per_record, state, stop);
   arrivals_s a(c.log_path());
   a.keep_requests = false;
   child_s d;
@@ -449,12 +462,13 @@ int main(int argc, char **argv) {
     else if (a == "--work") o.work = next();
     else if (a == "--quick") o.quick = true;
     else if (a == "--keep-logs") o.keep_logs = true;
+    else if (a == "--own-values") o.own_values = true;
     else die("unknown option " + a);
   }
   if ((o.part != "recovery" && o.part != "slow") || o.feed.empty() || o.write_vorlan.empty() || o.collector.empty() ||
       o.work.empty())
     die("usage: recovery_bench --part recovery|slow --feed SO --write-vorlan SO --collector PROGRAM --work DIR "
-        "[--quick] [--keep-logs]");
+        "[--quick] [--keep-logs] [--own-values]");
   // The daemon runs in its BaseDir: every path it is given is absolute.
   o.work = std::filesystem::absolute(o.work).string();
   std::filesystem::create_directories(o.work);
