@@ -73,7 +73,7 @@ child_s::~child_s() {
   if (pid_ > 0) stop(SIGKILL, ms(5000));
 }
 
-void child_s::start(const std::vector<std::string> &argv, const std::string &log_path) {
+void child_s::start(const std::vector<std::string> &argv, const std::string &log_path, const std::string &out_path) {
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) die("fork failed");
@@ -84,6 +84,10 @@ void child_s::start(const std::vector<std::string> &argv, const std::string &log
     if (fd >= 0) {
       dup2(fd, 1);
       dup2(fd, 2);
+    }
+    if (!out_path.empty()) {
+      int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (out >= 0) dup2(out, 1);
     }
     std::vector<char *> args;
     for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));

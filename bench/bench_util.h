@@ -25,15 +25,16 @@ bool wait_until(const std::function<bool()> &done, ms limit, ms step = ms(20));
 std::string make_dir(const std::string &parent, const std::string &name);
 [[noreturn]] void die(const std::string &why);
 
-// A child process with stdout and stderr in one file. It dies with the
-// benchmark (PR_SET_PDEATHSIG); the destructor kills it if it still runs.
+// A child process with stdout and stderr in one file (or stdout in another,
+// `out_path`). It dies with the benchmark (PR_SET_PDEATHSIG); the destructor
+// kills it if it still runs.
 class child_s {
  public:
   child_s() = default;
   child_s(const child_s &) = delete;
   child_s &operator=(const child_s &) = delete;
   ~child_s();
-  void start(const std::vector<std::string> &argv, const std::string &log_path);
+  void start(const std::vector<std::string> &argv, const std::string &log_path, const std::string &out_path = "");
   pid_t pid() const { return pid_; }
   bool running();
   // Sends `sig` and waits for the end (killing it after `grace`). The CPU

@@ -17,11 +17,15 @@
 // During the outage every request is refused at once.
 //
 // Usage: fleet_sim [--shape NAME]... [--hosts N] [--seed S] [--new-only]
-//                  [--custom HOSTS,INTERVAL,EVENTS,OUTAGE,CAPACITY_X,LATENCY];
+//                  [--custom HOSTS,INTERVAL,EVENTS,OUTAGE,CAPACITY_X,LATENCY]
+//                  [--tail SECONDS] [--figures];
 // without --shape, every shape; --custom adds a shape of those figures
 // (named "custom"), e.g. to stand beside a run of real daemons. Prints one
 // table, the behaviour before beside the new one for each shape, then a
-// line for the main shape.
+// line for the main shape. --tail: how long a run goes on once the backlog
+// is cleared (300 s; the measures after the return cover it). --figures:
+// instead of the table, one line a run for a program to read: "figures
+// SHAPE before|new" and the measures as KEY=VALUE.
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
@@ -79,6 +83,7 @@ struct params_s {
   double live_window = WS_LIVE_WINDOW_DEFAULT;
   double retry_max = 30;
   double warmup = 120;  // seconds before the outage
+  double tail = 300;  // seconds the run goes on once the backlog is cleared
   uint64_t seed = 1;
 };
 
@@ -344,7 +349,7 @@ result_s sim_s::run() {
       double spare = capacity - static_cast<double>(p.hosts) * shape.events / shape.interval;
       stop_at = outage_end + shape.stagger + std::max(8 * backlog_events / spare, 900.0);
     }
-    if (now > stop_at || (cleared_at != 0 && now > std::max(cleared_at, outage_end + shape.stagger) + 300)) break;
+    if (now > stop_at || (cleared_at != 0 && now > std::max(cleared_at, outage_end + shape.stagger) + p.tail)) break;
     switch (e.kind) {
       case seal:
         on_seal(e.host, now);
@@ -381,7 +386,7 @@ result_s sim_s::run() {
 
 int main(int argc, char **argv) {
   params_s p;
-  bool new_only = false;
+  bool new_only = false, figures = false;
   std::vector<std::string> want;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -396,6 +401,14 @@ int main(int argc, char **argv) {
     else if (a == "--hosts") p.hosts = strtoul(value(), nullptr, 10);
     else if (a == "--seed") p.seed = strtoull(value(), nullptr, 10);
     else if (a == "--new-only") new_only = true;
+    else if (a == "--figures") figures = true;
+    else if (a == "--tail") {
+      p.tail = strtod(value(), nullptr);
+      if (!(p.tail >= 0)) {
+        fprintf(stderr, "fleet_sim: --tail wants seconds, 0 or more\n");
+        return 2;
+      }
+    }
     else if (a == "--custom") {
       shape_s &c = shapes[std::size(shapes) - 1];
       unsigned long hosts = 0;
@@ -411,7 +424,8 @@ int main(int argc, char **argv) {
       want.emplace_back("custom");
     }
     else {
-      fprintf(stderr, "usage: fleet_sim [--shape NAME]... [--hosts N] [--seed S] [--new-only]\nshapes:");
+      fprintf(stderr, "usage: fleet_sim [--shape NAME]... [--hosts N] [--seed S] [--new-only] [--custom "
+                      "HOSTS,INTERVAL,EVENTS,OUTAGE,CAPACITY_X,LATENCY] [--tail SECONDS] [--figures]\nshapes:");
       for (const shape_s &sh : shapes) fprintf(stderr, " %s", sh.name);
       fprintf(stderr, "\n");
       return 2;
@@ -425,10 +439,12 @@ int main(int argc, char **argv) {
       fprintf(stderr, "fleet_sim: no shape %s\n", w.c_str());
       return 2;
     }
-  printf("%-42s %-6s | %12s | %13s | %20s | %13s | %9s | %6s\n", "shape", "", "peak offered", "attempts per",
-         "backlog cleared in", "live lag p99", "answered", "events");
-  printf("%-42s %-6s | %12s | %13s | %20s | %13s | %9s | %6s\n", "", "", "/ capacity", "delivered batch",
-         "x least (least)", "(intervals)", "503", "lost");
+  if (!figures) {
+    printf("%-42s %-6s | %12s | %13s | %20s | %13s | %9s | %6s\n", "shape", "", "peak offered", "attempts per",
+           "backlog cleared in", "live lag p99", "answered", "events");
+    printf("%-42s %-6s | %12s | %13s | %20s | %13s | %9s | %6s\n", "", "", "/ capacity", "delivered batch",
+           "x least (least)", "(intervals)", "503", "lost");
+  }
   result_s main_new{};
   bool have_main = false;
   for (const shape_s &sh : shapes) {
@@ -437,6 +453,13 @@ int main(int argc, char **argv) {
       if (old && new_only) continue;
       sim_s s(p, sh, old);
       result_s r = s.run();
+      if (figures) {
+        printf("figures %s %s peak=%.4f attempts=%.4f cleared=%.3f least=%.3f lag_p99=%.3f busy=%.5f lost=%" PRIu64 "\n",
+               sh.name, old ? "before" : "new", r.peak_offered, r.attempts_per_batch, r.cleared, r.least, r.lag_p99,
+               r.refused_share, r.lost);
+        fflush(stdout);
+        continue;
+      }
       char cleared[40];
       if (std::isnan(r.cleared)) snprintf(cleared, sizeof(cleared), "not cleared");
       else if (sh.lone && sh.capacity_x > 100) snprintf(cleared, sizeof(cleared), "%.0f s, %.0f ev/s", r.cleared, r.drain_rate);
@@ -453,7 +476,7 @@ int main(int argc, char **argv) {
       }
     }
   }
-  if (have_main)
+  if (have_main && !figures)
     printf("fleet: peak offered %.2fx capacity, %.2f attempts per delivered batch, backlog cleared in %.2fx the least "
            "possible, live lag p99 %.1f intervals, %" PRIu64 " events lost\n",
            main_new.peak_offered, main_new.attempts_per_batch, main_new.cleared / main_new.least, main_new.lag_p99,

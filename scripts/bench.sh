@@ -4,9 +4,14 @@
 # goal: formatting one event, the CPU a writer adds to the real daemon,
 # taskwatch's scan of /proc, and batches to the disk spool and back; then
 # zlib against libdeflate on the plug-in's batches; then the fleet
-# simulator's table. The machine should be otherwise idle. A part's name
-# runs that part alone: goals (the tables above), fleet. --quick runs each
-# one briefly (figures are then rough).
+# simulator's table; then one host after an outage and with a one-hour
+# backlog, and a fleet of real daemons after an outage beside the
+# simulator's figures for it (the real daemon, write_vorlan.so and
+# vorlan-collector, before and new). The machine should be otherwise idle.
+# A part's name runs that part alone: goals (the tables above), fleet,
+# recovery (one host: the outage, then the one-hour backlog), slow (the
+# one-hour backlog alone), fleet-real. --quick runs each one briefly
+# (figures are then rough).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 quick=0
@@ -14,18 +19,27 @@ part=all
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
-    goals | fleet) part=$arg ;;
-    *) echo "usage: $0 [goals|fleet] [--quick]" >&2; exit 2 ;;
+    goals | fleet | recovery | slow | fleet-real) part=$arg ;;
+    *) echo "usage: $0 [goals|fleet|recovery|slow|fleet-real] [--quick]" >&2; exit 2 ;;
   esac
 done
 want() { [ "$part" = all ] || [ "$part" = "$1" ]; }
 
 bash scripts/deps.sh test
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLAN_BENCH=ON -DVORLAN_BUILD_TESTS=OFF >/dev/null
-cmake --build build/bench -j"$(nproc)" --target event_bench daemon_bench scan_bench bench-proc-floor writer_wait \
-  spool_bench compress_bench taskwatch fleet_sim >/dev/null
+# Only the programs of the parts asked for (their plug-ins and the collector
+# come with them).
+targets=()
+want goals && targets+=(event_bench daemon_bench scan_bench bench-proc-floor writer_wait spool_bench compress_bench
+  taskwatch)
+want fleet && targets+=(fleet_sim)
+{ want recovery || [ "$part" = slow ]; } && targets+=(recovery_bench)
+want fleet-real && targets+=(fleet_real)
+cmake --build build/bench -j"$(nproc)" --target "${targets[@]}" >/dev/null
 b=build/bench/bench
 work=$PWD/build/bench/work
+delivery=(--feed "$b/bench_feed.so" --write-vorlan build/bench/write_vorlan.so
+  --collector build/bench/collector/vorlan-collector)
 rm -rf "$work"
 mkdir -p "$work"
 
@@ -77,4 +91,23 @@ if want fleet; then
   else
     "$b/fleet_sim"
   fi
+fi
+
+if want recovery || [ "$part" = slow ]; then
+  [ "$part" = all ] && echo
+  q=(); [ "$quick" = 1 ] && q=(--quick)
+  if [ "$part" != slow ]; then
+    echo "== One host after an outage: the real daemon and write_vorlan against vorlan-collector, before and new"
+    "$b/recovery_bench" --part recovery "${delivery[@]}" --work "$work/recovery" "${q[@]}"
+    echo
+  fi
+  echo "== One host with a one-hour backlog in its spool: the collector at once, then holding each request 50 ms"
+  "$b/recovery_bench" --part slow "${delivery[@]}" --work "$work/slow" "${q[@]}"
+fi
+
+if want fleet-real; then
+  [ "$part" = all ] && echo
+  q=(); [ "$quick" = 1 ] && q=(--quick)
+  echo "== A fleet of real daemons after an outage, beside the fleet simulator's figures for the same shape"
+  "$b/fleet_real" "${delivery[@]}" --fleet-sim "$b/fleet_sim" --work "$work/fleet-real" "${q[@]}"
 fi
