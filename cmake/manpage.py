@@ -119,7 +119,7 @@ def markdown_of_block(lines):
         elif MARK.fullmatch(bare) or bare.startswith('!['):
             pass
         elif re.match(r'#{1,6} ', line):
-            out.append('## ' + line.lstrip('#').strip())
+            out.append('### ' + line.lstrip('#').strip())  # .SS to go-md2man
         else:
             # Flush left: a list item's text after a table (which becomes
             # a list of terms, outside the item) would else read as code.
