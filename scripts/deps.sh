@@ -11,6 +11,7 @@ run_packages=(
   libdeflate-dev  # write_vorlan gzips its HTTP bodies
   dpkg-dev file  # the Debian package: cpack finds the binaries' dependencies with them
   libjs-chart.js  # the charting library the collector's page serves
+  go-md2man python3  # the manual pages, made from docs/ at build time
 )
 test_packages=(
   "${run_packages[@]}"
@@ -18,6 +19,7 @@ test_packages=(
   clang libclang-rt-14-dev
   libyajl2 procps
   chromium chromium-driver python3-selenium  # the collector's page, tested in a headless browser
+  lintian  # Debian's checker, run on the package
 )
 
 case "${1:-}" in

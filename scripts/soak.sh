@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The fault soak (see "The fault soak" in README.md): installs what it needs
+# The fault soak (see "The fault soak" in docs/testing.md): installs what it needs
 # (Debian 12, as root), builds the plug-ins, the local collector and the
 # soak's driver in build/soak, and runs it. Its options go to the driver:
 #   --seed N         the schedule's seed (default: a new one, printed)

@@ -423,7 +423,7 @@ LoadPlugin taskwatch
         self.assertEqual(self.severe_logs(), [], "the browser reported errors")
 
     def screenshot(self):
-        """The screenshot for the README, from the top of the page."""
+        """The screenshot for docs/collector.md, from the top of the page."""
         time.sleep(1)
         self.js("window.scrollTo(0, 0)")
         self.driver.get_screenshot_as_file(f"{self.work}/collector-page.png")
