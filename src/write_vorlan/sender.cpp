@@ -652,6 +652,7 @@ void ws_answered(plugin_config_t *pl, ws_request_s &r, ws_attempt_s &a, double n
   plan_answer.retry_after = a.retry_after;
   if (a.status >= 400 && a.status < 600 && a.outcome != ws_outcome_e::retry) d.refused_at = now;
   bool back_off = false;  // the collector refuses everything: it backs off, as for a failure
+  size_t waiting = 0;     // the events the back-off holds, counted before ws_return may free a batch
   ws_batch_s *first = r.batches[0];
   switch (a.outcome) {
     case ws_outcome_e::delivered: {
@@ -693,6 +694,7 @@ void ws_answered(plugin_config_t *pl, ws_request_s &r, ws_attempt_s &a, double n
           break;
         case ws_refusal_e::refuses_all:
           back_off = true;
+          waiting = first->left_events();
           first->failed_at = now;
           ws_return(pl, first, now);
           break;
@@ -708,6 +710,7 @@ void ws_answered(plugin_config_t *pl, ws_request_s &r, ws_attempt_s &a, double n
         ws_piece_done(pl, first, a.sent_bytes, a.sent_events);
       }
       back_off = true;
+      for (size_t k = 0; k < r.count; ++k) waiting += r.batches[k]->left_events();
       for (size_t k = 0; k < r.count; ++k) {
         r.batches[k]->failed_at = now;
         ws_return(pl, r.batches[k], now);
@@ -715,8 +718,7 @@ void ws_answered(plugin_config_t *pl, ws_request_s &r, ws_attempt_s &a, double n
       break;
   }
   if (back_off) {
-    size_t events = 0;
-    for (size_t k = 0; k < r.count; ++k) events += r.batches[k]->left_events();
+    size_t events = waiting;
     ws_outage_step(pl, i, events, a, now);
     if (plan_answer.kind == ws_answer_e::refused) plan_answer.kind = ws_answer_e::failed;
   }
