@@ -6,6 +6,9 @@
 #include "write_vorlan/spool.h"
 #include "write_vorlan/write_vorlan.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -435,6 +438,15 @@ TEST_F(WsDelivery, ARunOfRefusedEventsIsToldFromACollectorRefusingEverything) {
 TEST_F(WsDelivery, FailoverMovesToTheNextCollectorAtOnceAndBack) {
   auto &second = start_collector("", "", 0, "127.0.0.2");
   int port = second.port();
+  // The first collector's address is held, bound but not listening (so it
+  // refuses connections), until the first collector starts there: a test
+  // running beside this one cannot take the port meanwhile.
+  int hold = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<uint16_t>(port));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(hold, reinterpret_cast<sockaddr *>(&at), sizeof(at)), 0);
   ASSERT_EQ(configure_cluster(port, 2, [](fake::config_s &b) { b.add("BatchSize", 5); }), 0);
   ASSERT_EQ(ws_collectors(record()), 2u);
   EXPECT_STREQ(ws_target(record(), 1).location,
@@ -446,6 +458,7 @@ TEST_F(WsDelivery, FailoverMovesToTheNextCollectorAtOnceAndBack) {
   EXPECT_EQ(deliver(), 1) << "the first is skipped during its back-off";
   EXPECT_EQ(delivered(second), upto(10));
 
+  close(hold);
   auto &first = start_collector("", "", port, "127.0.0.1");
   ASSERT_EQ(first.port(), port);
   later(2);  // past the first back-off step, before a summary is due
