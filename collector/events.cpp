@@ -107,7 +107,7 @@ bool parse_events(std::string_view body, std::vector<json> &events, std::string 
     json ev;
     try {
       ev = json::parse(body.substr(i, end - i));
-    } catch (const json::parse_error &e) {
+    } catch (const json::exception &e) {  // a syntax error, or a number beyond a double (out_of_range)
       return fail(i, std::string("not valid JSON: ") + e.what());
     }
     if (std::string why = check_event(ev); !why.empty()) return fail(i, why);

@@ -39,6 +39,7 @@ TEST(ParseEvents, AcceptsEventsBackToBackAndNothingElse) {
       {"invalid UTF-8", with(EV, "web1", "we\xff"), 0, "not valid JSON"},
       {"a raw control byte", with(EV, "web1", "we\x01"), 0, "not valid JSON"},
       {"NaN value", with(EV, "1.5", "NaN"), 0, "not valid JSON"},
+      {"a number beyond a double", with(EV, "1.5", "1e700000000"), 0, "not valid JSON"},
       {"value as a string", with(EV, "1.5", "\"1.5\""), 0, "\"_value\""},
       {"no time", with(EV, "\"time\": 1700000000.25, ", ""), 0, "\"time\""},
       {"host a number", with(EV, "\"web1\"", "7"), 0, "\"host\""},
