@@ -41,7 +41,7 @@ namespace {
 
 // From 64 KiB: opendir takes 32 KiB of its own.
 constexpr uint64_t LIMITS[] = {64 << 10, 128 << 10, 256 << 10};
-constexpr size_t SCAN_CHUNK = 1 << 20;  // spool.cpp's WS_SCAN_CHUNK
+constexpr size_t SCAN_CHUNK = 1 << 20;  // spool_internal.h's WS_SCAN_CHUNK
 
 [[noreturn]] void fail(const std::string &what) {
   fprintf(stderr, "spool_files: %s\n", what.c_str());

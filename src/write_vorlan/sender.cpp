@@ -5,7 +5,7 @@
 // which collector and when, builds the request (a piece of one batch, or
 // several backlog batches back to back), starts it (transport.cpp) and acts
 // on the answers (pieces.cpp for what they make of a batch); it keeps
-// memory within QueueLimit, moves batches to the spool (spool.cpp) while
+// memory within QueueLimit, moves batches to the spool (spool.h) while
 // delivery is at risk, and logs an outage in a few lines. Every event's fate
 // is counted by the ledger (ledger.cpp). At release every batch left gets
 // a try within the shutdown deadline; the rest goes to the spool or is
