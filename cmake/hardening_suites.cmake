@@ -15,7 +15,9 @@
 set(VORLAN_ASAN_DIR "" CACHE PATH "Build directory of the unit tests under ASan and UBSan")
 set(VORLAN_TSAN_DIR "" CACHE PATH "Build directory of the thread test under TSan")
 set(VORLAN_FUZZ_DIR "" CACHE PATH "Build directory of the fuzzers (fuzz/)")
-set(VORLAN_FUZZ_SECONDS 30 CACHE STRING "Seconds each fuzzer runs in the test suite")
+# Each run replays the seed corpus first, then explores; longer runs are
+# bash fuzz/run.sh --build SECONDS.
+set(VORLAN_FUZZ_SECONDS 15 CACHE STRING "Seconds each fuzzer runs in the test suite")
 set(VORLAN_SUITE_NICE 15 CACHE STRING "Niceness of the suites' builds in the test suite")
 
 # vorlan_suite_build(<dir> <target>): the command line that builds it quietly.

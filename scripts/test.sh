@@ -18,9 +18,13 @@ cmake -S . -B build/asan "${sanitize[@]}" -DVORLAN_SANITIZE=ON >/dev/null
 cmake -S . -B build/tsan "${sanitize[@]}" -DVORLAN_TSAN=ON >/dev/null
 cmake -S fuzz -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 
+# The test build is optimized as the package is, without debug information:
+# on two cores that is a sixth of its compile time, and the sanitizer builds
+# carry -g for the reports that need it.
+optimized=("-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG")
 # VORLAN_SUITE_NICE: the niceness of those builds, 15 unless set (0 on a
 # machine busy with other work, where a nice build would time out).
-cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLAN_BENCH=ON -DVORLAN_ASAN_DIR="$PWD/build/asan" \
+cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo "${optimized[@]}" -DVORLAN_BENCH=ON -DVORLAN_ASAN_DIR="$PWD/build/asan" \
   -DVORLAN_TSAN_DIR="$PWD/build/tsan" -DVORLAN_FUZZ_DIR="$PWD/build/fuzz" \
   -DVORLAN_SUITE_NICE="${VORLAN_SUITE_NICE:-15}" >/dev/null
 cmake --build build/test -j"$jobs"
