@@ -47,6 +47,18 @@ struct spool_free_s {
 using spool_bytes_ptr_t = std::unique_ptr<unsigned char, spool_free_s>;
 using spool_segment_it = std::deque<ws_spool_segment_s>::iterator;
 
+// A record that is not done leaves the counts of its segment and of the
+// spool (done, or taken back after a failed sync): the one place they fall.
+inline void spool_uncount(ws_spool_s &s, ws_spool_segment_s &seg, const ws_spool_entry_s &e) noexcept {
+  if (e.state == ws_spool_state_e::taken) --s.taken;
+  --seg.pending;
+  seg.events -= e.events;
+  seg.bytes -= WS_SPOOL_HEADER_SIZE + e.len;
+  --s.held.records;
+  s.held.events -= e.events;
+  s.held.bytes -= WS_SPOOL_HEADER_SIZE + e.len;
+}
+
 // ---- The directory's files (spool_dir.cpp) ----
 // Bytes read (fewer than n at the end of the file), or -1.
 ssize_t spool_pread_full(int fd, void *buf, size_t n, uint64_t off) noexcept;

@@ -31,14 +31,8 @@ namespace {
 void spool_record_done(ws_spool_s &s, size_t i, ws_spool_entry_s &e) noexcept {
   ws_spool_segment_s &seg = s.segments[i];
   if (e.state == ws_spool_state_e::done) return;
-  if (e.state == ws_spool_state_e::taken) --s.taken;
+  spool_uncount(s, seg, e);
   e.state = ws_spool_state_e::done;
-  --seg.pending;
-  seg.events -= e.events;
-  seg.bytes -= WS_SPOOL_HEADER_SIZE + e.len;
-  --s.held.records;
-  s.held.events -= e.events;
-  s.held.bytes -= WS_SPOOL_HEADER_SIZE + e.len;
   while (seg.next < seg.records.size() && seg.records[seg.next].state == ws_spool_state_e::done) ++seg.next;
   if (seg.pending == 0 && !seg.unread) spool_remove_segment(s, s.segments.begin() + static_cast<std::ptrdiff_t>(i));
 }

@@ -158,14 +158,8 @@ void spool_take_back(ws_spool_s &s) noexcept {
     while (!seg.records.empty() && seg.records.back().offset >= seg.synced) {
       const ws_spool_entry_s &e = seg.records.back();
       if (e.state != ws_spool_state_e::done) {
-        if (e.state == ws_spool_state_e::taken) --s.taken;
         spool_drop_part(s.progress, e.seq);
-        --seg.pending;
-        seg.events -= e.events;
-        seg.bytes -= WS_SPOOL_HEADER_SIZE + e.len;
-        --s.held.records;
-        s.held.events -= e.events;
-        s.held.bytes -= WS_SPOOL_HEADER_SIZE + e.len;
+        spool_uncount(s, seg, e);
       }
       seg.records.pop_back();
     }
